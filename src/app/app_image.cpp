@@ -1,0 +1,10 @@
+// Choosing a local installer image: filled in with the image reader.
+#include "app/app.h"
+
+namespace vesk {
+
+Expected<std::optional<ISOInfo>> App::ChooseISO() {
+    return failf("choosing an image is not available in this build");
+}
+
+} // namespace vesk

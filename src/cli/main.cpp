@@ -1,0 +1,89 @@
+// vesk-usb-cli: the same App as the window, driven from a terminal or script.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/operations.h"
+#include "cli/cli_frontend.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vesk-usb-cli [--events] [--iso PATH] [--yes] OPERATION [ARGS] [OPERATION [ARGS]]...\n"
+    "\n"
+    "Runs operations of the wizard's backend in one process, in order, and prints\n"
+    "each result as one JSON line {\"op\":NAME,\"result\":VALUE}.\n"
+    "ARGS is a JSON array of the operation's arguments, e.g.  Drives '[true]'.\n"
+    "\n"
+    "  --events     also print events as JSON lines {\"event\":NAME,\"value\":VALUE}\n"
+    "  --iso PATH   the file the open-file dialog answers (otherwise it is cancelled)\n"
+    "  --yes        answer the erase and quit questions with yes\n"
+    "\n"
+    "A failure prints its text on standard error and exits with status 1.\n";
+
+bool isArgs(const std::string& s) { return !s.empty() && s.front() == '['; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace vesk;
+    auto fe = std::make_shared<CliFrontend>();
+    std::vector<std::pair<std::string, Json>> calls;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--events") {
+            fe->printEvents = true;
+        } else if (a == "--yes") {
+            fe->yes = true;
+        } else if (a == "--iso") {
+            if (++i >= argc) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            fe->isoPath = argv[i];
+        } else if (isArgs(a)) {
+            if (calls.empty()) {
+                std::fprintf(stderr, "arguments %s follow no operation\n", a.c_str());
+                return 2;
+            }
+            auto parsed = Json::parse(a, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_array()) {
+                std::fprintf(stderr, "arguments of %s are not a JSON array: %s\n", calls.back().first.c_str(), a.c_str());
+                return 2;
+            }
+            calls.back().second = parsed;
+        } else {
+            calls.emplace_back(a, Json::array());
+        }
+    }
+    if (calls.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    App app;
+    app.startup({Context::background(), fe});
+    Operations ops = operations(app);
+    for (const auto& [name, args] : calls) {
+        auto op = ops.find(name);
+        if (op == ops.end()) {
+            std::fprintf(stderr, "unknown operation %s\n", name.c_str());
+            return 2;
+        }
+        auto r = op->second(args);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().what());
+            return 1;
+        }
+        Json line{{"op", name}};
+        if (*r) line["result"] = **r;
+        fe->printLine(line);
+    }
+    return 0;
+}

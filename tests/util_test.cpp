@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/context.h"
+#include "util/error.h"
+#include "util/humansize.h"
+#include "util/process.h"
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+TEST(Error, WrappingKeepsCauseAndCancellationIsFoundByKind) {
+    Error inner = Error::cancelled();
+    Error outer = Error::wrap("writing a.txt to the stick", Error::wrap("verifying a.txt", inner));
+    EXPECT_EQ(outer.message(), "writing a.txt to the stick: verifying a.txt: cancelled");
+    EXPECT_TRUE(isCancelled(outer));
+    EXPECT_FALSE(isDeadline(outer));
+    // The same words as text are not a cancellation.
+    EXPECT_FALSE(isCancelled(Error("cancelled")));
+    EXPECT_TRUE(isDeadline(Error::wrap("fetching", Error::deadlineExceeded())));
+    auto f = wrapf(Error("boom"), "verifying {}", "x");
+    EXPECT_EQ(f.error().message(), "verifying x: boom");
+    ASSERT_NE(f.error().cause(), nullptr);
+    EXPECT_EQ(f.error().cause()->message(), "boom");
+}
+
+TEST(Context, CancelReachesChildrenButNotParentsOrBackground) {
+    auto [parent, cancelParent] = Context::background().withCancel();
+    auto [child, cancelChild] = parent.withCancel();
+    cancelChild();
+    EXPECT_TRUE(child.done());
+    EXPECT_FALSE(parent.done());
+    auto [other, cancelOther] = parent.withCancel();
+    cancelParent();
+    EXPECT_TRUE(other.done());
+    EXPECT_TRUE(isCancelled(*other.err()));
+    EXPECT_FALSE(Context::background().done());
+    cancelParent(); // twice is harmless
+}
+
+TEST(Context, DeadlineEndsContextWithDeadlineKind) {
+    auto [ctx, cancel] = Context::background().withTimeout(20ms);
+    EXPECT_FALSE(ctx.done());
+    ctx.sleepFor(2s); // returns early at the deadline
+    ASSERT_TRUE(ctx.done());
+    EXPECT_TRUE(isDeadline(*ctx.err()));
+    EXPECT_FALSE(isCancelled(*ctx.err()));
+    cancel();
+}
+
+TEST(Process, CollectsBothStreamsAndExitStatusWithoutShell) {
+    auto r = runProcess(Context::background(), {"sh", "-c", "echo out; echo err 1>&2; exit 3"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitCode, 3);
+    EXPECT_EQ(r->output, "out\nerr\n");
+    // Arguments are passed as they stand: no word splitting, no globbing.
+    auto echo = runProcess(Context::background(), {"echo", "a b", "*", "$HOME;"});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->output, "a b * $HOME;\n");
+}
+
+TEST(Process, MissingProgramFails) {
+    auto r = runProcess(Context::background(), {"/nonexistent/tool"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(Process, EndedContextKillsTheChild) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread t([c = cancel] {
+        std::this_thread::sleep_for(100ms);
+        c();
+    });
+    auto start = Clock::now();
+    auto r = runProcess(ctx, {"sleep", "30"});
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isCancelled(r.error()));
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(HumanSize, DecimalUnits) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 bytes"},           {999999, "999999 bytes"}, {-5, "-5 bytes"},
+        {1000000, "1 MB"},        {1500000, "2 MB"},        {2500000, "2 MB"},
+        {999999999, "1000 MB"},   {1000000000, "1.0 GB"},   {15502147584, "15.5 GB"},
+        {999999999999, "1000.0 GB"}, {2199023255552, "2.2 TB"},
+    };
+    for (auto [n, text] : cases) EXPECT_EQ(HumanSize(n), text) << n;
+}
