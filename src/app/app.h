@@ -62,7 +62,11 @@ public:
 
 private:
     friend struct AppTestPeer;
-    std::optional<vesk::Release> findRelease(const std::string& sha256);
+    // A known release by version, or by digest when the version is empty.
+    std::optional<vesk::Release> findRelease(const std::string& version, const std::string& sha256);
+    // Opens the image and makes it the image in use; shared last step of ChooseISO and Download.
+    Expected<ISOInfo> useISO(const std::string& path, const std::string& digest,
+                             const std::optional<vesk::Release>& rel);
 
     ShellContext ctx;
     mutable std::mutex mu;
