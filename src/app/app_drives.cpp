@@ -1,8 +1,10 @@
-// Drive listing: filled in with drive discovery.
+// Drive listing for the page's drive screen.
 #include "app/app.h"
+#include "stick/drives.h"
 
 namespace vesk {
 
-Expected<std::vector<Drive>> App::Drives(bool) { return std::vector<Drive>{}; }
+// No lock and no job slot: the page polls this while jobs run.
+Expected<std::vector<Drive>> App::Drives(bool showAll) { return ListDrives(showAll); }
 
 } // namespace vesk

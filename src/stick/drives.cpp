@@ -1,0 +1,81 @@
+#include "stick/drives.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "stick/platform/platform.h"
+#include "util/humansize.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int64_t kShownWithoutShowAll = 300'000'000'000;
+// Sticks sold as 16 GB hold a little less.
+constexpr int64_t kSmallest = 14'000'000'000;
+constexpr int64_t kLargest = int64_t(1) << 41; // the MBR's reach with 512-byte sectors
+
+constexpr std::array<std::string_view, 9> kInternalBuses = {"ATA",    "SAS",         "SATA",       "NVME",       "PCIE",
+                                                            "RAID",   "SPACES",      "PCI EXPRESS", "PCI-EXPRESS"};
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
+
+} // namespace
+
+void judge(Drive& d) {
+    bool boot = false, data = false;
+    for (const auto& v : d.Volumes) {
+        boot = boot || equalFold(v.Label, "VESKBOOT");
+        data = data || equalFold(v.Label, "VESK");
+    }
+    d.VeskStick = boot && data;
+
+    if (d.Size < kSmallest)
+        d.Reason = fmt::format("Too small: at least 16 GB is needed (this drive has {})", HumanSize(d.Size));
+    else if (d.Size > kLargest)
+        d.Reason = "Too large: drives over 2 TB are not supported";
+    else if (d.SectorSize != 0 && d.SectorSize != 512)
+        d.Reason = fmt::format("Unsupported sector size {}", d.SectorSize);
+    else
+        d.Eligible = true;
+}
+
+Expected<std::vector<Drive>> ListDrives(bool showAll) {
+    auto all = platform()->listDrives();
+    if (!all) return fail(all.error());
+    std::vector<Drive> offered;
+    for (auto& d : *all) {
+        std::string bus = upper(d.Bus);
+        if (std::find(kInternalBuses.begin(), kInternalBuses.end(), bus) != kInternalBuses.end()) continue;
+        if (!showAll && (bus != "USB" || d.Size > kShownWithoutShowAll)) continue;
+        judge(d);
+        offered.push_back(std::move(d));
+    }
+    std::stable_sort(offered.begin(), offered.end(), [](const Drive& a, const Drive& b) { return a.ID < b.ID; });
+    return offered;
+}
+
+Expected<Drive> lookupDrive(const std::string& id) {
+    auto all = platform()->listDrives();
+    if (!all) return fail(all.error());
+    for (auto& d : *all)
+        if (d.ID == id) return std::move(d);
+    return failf("the selected drive is no longer connected");
+}
+
+Status sameDrive(const Drive& requested, const Drive& current) {
+    if (requested.Size == current.Size && requested.Serial == current.Serial && requested.Name == current.Name)
+        return {};
+    return failf("the selected drive changed (was {} {}, now {} {}); please choose it again", requested.Name,
+                 HumanSize(requested.Size), current.Name, HumanSize(current.Size));
+}
+
+} // namespace vesk
