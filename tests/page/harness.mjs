@@ -1,0 +1,184 @@
+// Shared tools of the page tests: a loopback server for the staged page,
+// Debian's Chromium driven by playwright-core, and a scripted stand-in for
+// the window's bridge that each test controls.
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const pageDir = process.env.VESK_FRONTEND_DIR || path.resolve(here, '../../build-core/frontend');
+export const artifacts = process.env.VESK_ARTIFACTS || path.resolve(here, '../../test-artifacts/page');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml', '.ttf': 'font/ttf', '.txt': 'text/plain; charset=utf-8'
+};
+
+// Serves the staged page folder on a free loopback port.
+export function serve(dir = pageDir) {
+  if (!fs.existsSync(path.join(dir, 'index.html'))) {
+    throw new Error(`no staged page in ${dir}: build the vesk_frontend target first`);
+  }
+  const root = path.resolve(dir);
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.resolve(root, '.' + (rel === '/' ? '/index.html' : rel));
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({ url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync']
+  });
+}
+
+// Starts the server and the browser once per test file; close() ends both.
+export async function setup() {
+  const srv = await serve();
+  const browser = await launch();
+  return {
+    url: srv.url,
+    browser,
+    async close() { await browser.close().catch(() => {}); await srv.close(); }
+  };
+}
+
+// The stand-in bridge, run in the page before any of its scripts. `cfg`:
+//   appearAfter: ms until window.vesk appears (absent: at once; -1: never)
+//   answers: { Op: spec | [spec, ...] } where spec is { value }, { error },
+//            { error: null } (a failure without a value), { manual: true }
+//            (settled later by __tb.answer) and may carry { delay } in ms.
+//            A list is used in order; its last entry stays.
+function testBridge(cfg) {
+  const OPS = ['Info', 'Release', 'Releases', 'Download', 'ChooseISO', 'Drives', 'ConfirmErase', 'Prepare', 'Cancel', 'Steps', 'OpenGuide'];
+  const tb = { calls: [], handlers: {}, logErrors: [], themes: [], answers: cfg.answers || {} };
+  Object.defineProperty(window, '__tb', { value: tb });
+  const settle = (c, spec) => {
+    const go = () => {
+      if (c.done) return;
+      c.done = true;
+      if ('error' in spec) c.reject(spec.error === null ? undefined : new Error(spec.error));
+      else c.resolve(spec.value);
+    };
+    if (spec.delay) setTimeout(go, spec.delay); else go();
+  };
+  tb.answer = (op, spec) => {
+    const c = tb.calls.find((x) => x.op === op && !x.done);
+    if (!c) throw new Error('no open call of ' + op);
+    settle(c, spec);
+  };
+  tb.open = (op) => tb.calls.filter((x) => x.op === op && !x.done).length;
+  tb.count = (op) => tb.calls.filter((x) => x.op === op).length;
+  tb.args = (op) => tb.calls.filter((x) => x.op === op).map((x) => x.args);
+  tb.emit = (name, value) => (tb.handlers[name] || []).forEach((h) => h(value));
+  const install = () => {
+    const App = {};
+    for (const op of OPS) {
+      App[op] = (...args) => new Promise((resolve, reject) => {
+        const c = { op, args: JSON.parse(JSON.stringify(args)), done: false, resolve, reject };
+        tb.calls.push(c);
+        let spec = tb.answers[op];
+        if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
+        if (spec === undefined) spec = { value: undefined };
+        if (!spec.manual) settle(c, spec);
+      });
+    }
+    window.vesk = {
+      App,
+      runtime: {
+        EventsOn(name, h) {
+          (tb.handlers[name] = tb.handlers[name] || []).push(h);
+          return () => { tb.handlers[name] = tb.handlers[name].filter((x) => x !== h); };
+        },
+        LogError(text) { tb.logErrors.push(text); },
+        WindowSetTheme(theme) { tb.themes.push(theme); }
+      }
+    };
+  };
+  if (cfg.appearAfter === undefined) install();
+  else if (cfg.appearAfter >= 0) setTimeout(install, cfg.appearAfter);
+}
+
+export const STEPS = ['Prepare the stick', 'Copy the installer', 'Verify the copy', 'Make it bootable', 'Finish'];
+export const SHA = 'ab'.repeat(32);
+export const rel = (version, extra = {}) => ({ version, url: `https://example.test/${version}.iso`, sha256: SHA, size: 1413529600, date: '2026-10-11', ...extra });
+export const drive = (id, extra = {}) => ({
+  id, device: `/dev/${id}`, name: `Stick ${id}`, size: 30752636928, bus: 'USB', serial: '', removable: true, sectorSize: 512,
+  volumes: [{ label: 'DATA', fs: 'FAT32', mount: `/media/${id}`, size: 30752636928 }], veskStick: false, eligible: true, reason: '', ...extra
+});
+export const ISO = { path: '/tmp/vesk.iso', version: 'v0.7', sha256: SHA, size: 1413529600, verified: true, bios: true };
+
+export const DEFAULT_ANSWERS = {
+  Info: { value: { version: 'usb-v1.1', os: 'linux', guideUrl: 'https://example.test/guide', arm: false } },
+  Releases: { value: [rel('v0.7'), rel('v0.6'), rel('v0.5')] },
+  Release: { value: rel('v0.7') },
+  Steps: { value: STEPS },
+  Drives: { value: [] },
+  ConfirmErase: { value: true },
+  Download: { manual: true },
+  ChooseISO: { manual: true },
+  Prepare: { manual: true }
+};
+
+// Opens the page with the stand-in bridge. `answers` override the defaults.
+export async function openWithBridge(env, { answers = {}, appearAfter, viewport, colorScheme = 'dark', hash = '' } = {}) {
+  const context = await env.browser.newContext({ viewport: viewport || { width: 1040, height: 760 }, colorScheme });
+  const page = await context.newPage();
+  trackErrors(page);
+  await page.addInitScript(testBridge, { appearAfter, answers: { ...DEFAULT_ANSWERS, ...answers } });
+  await page.goto(env.url + hash);
+  return page;
+}
+
+// Opens the design preview, `suffix` being what follows "?mock" (such as "#fail").
+export async function openPreview(env, suffix = '', { viewport, colorScheme = 'dark' } = {}) {
+  const context = await env.browser.newContext({ viewport: viewport || { width: 1040, height: 760 }, colorScheme });
+  const page = await context.newPage();
+  trackErrors(page);
+  await page.goto(env.url + 'index.html?mock' + suffix);
+  return page;
+}
+
+// Script errors of the page fail the test that caused them.
+function trackErrors(page) {
+  page.pageErrors = [];
+  page.on('pageerror', (e) => page.pageErrors.push(e));
+}
+
+export function noPageErrors(page) {
+  if (page.pageErrors.length) throw new Error('page errors: ' + page.pageErrors.map(String).join('; '));
+}
+
+export const tb = (page, fn, arg) => page.evaluate(fn, arg);
+export const text = (page, sel = '#main') => page.locator(sel).first().innerText();
+
+// Waits until the main area's text contains `s`.
+export async function waitText(page, s, timeout = 5000) {
+  await page.waitForFunction((x) => {
+    const m = document.getElementById('main');
+    return !!m && m.innerText.includes(x);
+  }, s, { timeout });
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name + '.png') });
+}

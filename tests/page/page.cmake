@@ -1,0 +1,19 @@
+# The wizard page in headless Chromium (Debian's), driven by playwright-core
+# under node's test runner. One CTest test per file.
+find_program(VESK_NODE node)
+if(NOT VESK_NODE OR NOT EXISTS ${PROJECT_SOURCE_DIR}/node_modules/playwright-core)
+  message(WARNING "node or node_modules missing (run `npm ci`): the page tests are left out")
+  return()
+endif()
+
+file(GLOB page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
+foreach(t IN LISTS page_tests)
+  get_filename_component(name ${t} NAME)
+  string(REGEX REPLACE "\\.test\\.mjs$" "" name ${name})
+  add_test(NAME page_${name} COMMAND ${VESK_NODE} --test --test-reporter=spec ${t}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(page_${name} PROPERTIES
+    TIMEOUT 300
+    LABELS page
+    ENVIRONMENT "VESK_FRONTEND_DIR=${VESK_FRONTEND_DIR};VESK_ARTIFACTS=${PROJECT_SOURCE_DIR}/test-artifacts/page")
+endforeach()
