@@ -63,6 +63,7 @@ export async function setup() {
 
 // The stand-in bridge, run in the page before any of its scripts. `cfg`:
 //   appearAfter: ms until window.vesk appears (absent: at once; -1: never)
+//   runtimeOnly: the runtime services appear, the bound object never does
 //   answers: { Op: spec | [spec, ...] } where spec is { value }, { error },
 //            { error: null } (a failure without a value), { manual: true }
 //            (settled later by __tb.answer) and may carry { delay } in ms.
@@ -113,6 +114,12 @@ function testBridge(cfg) {
       }
     };
   };
+  if (cfg.runtimeOnly) {
+    // A broken bridge: the runtime services without the bound object.
+    install();
+    delete window.vesk.App;
+    return;
+  }
   if (cfg.appearAfter === undefined) install();
   else if (cfg.appearAfter >= 0) setTimeout(install, cfg.appearAfter);
 }
@@ -139,11 +146,11 @@ export const DEFAULT_ANSWERS = {
 };
 
 // Opens the page with the stand-in bridge. `answers` override the defaults.
-export async function openWithBridge(env, { answers = {}, appearAfter, viewport, colorScheme = 'dark', hash = '' } = {}) {
+export async function openWithBridge(env, { answers = {}, appearAfter, runtimeOnly, viewport, colorScheme = 'dark', hash = '' } = {}) {
   const context = await env.browser.newContext({ viewport: viewport || { width: 1040, height: 760 }, colorScheme });
   const page = await context.newPage();
   trackErrors(page);
-  await page.addInitScript(testBridge, { appearAfter, answers: { ...DEFAULT_ANSWERS, ...answers } });
+  await page.addInitScript(testBridge, { appearAfter, runtimeOnly, answers: { ...DEFAULT_ANSWERS, ...answers } });
   await page.goto(env.url + hash);
   return page;
 }

@@ -1,0 +1,108 @@
+// Every screen in both colour sets at the window's start size and its minimum,
+// saved as test artefacts, with a check that nothing spills out sideways or is
+// cut without an ellipsis.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, openWithBridge, waitText, shot, noPageErrors, drive, rel, ISO } from './harness.mjs';
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env.close(); });
+
+const SIZES = [{ width: 1040, height: 760 }, { width: 720, height: 600 }];
+const SCHEMES = ['dark', 'light'];
+
+const DRIVES = [
+  drive('disk3', { name: 'SanDisk Ultra USB 3.0', volumes: [{ label: 'PHOTOS', fs: 'msdos', mount: '/Volumes/PHOTOS', size: 30752636928 }] }),
+  drive('disk4', {
+    name: 'Kingston DataTraveler 3.0', size: 15502147584, veskStick: true,
+    volumes: [{ label: 'VESKBOOT', fs: 'msdos', mount: '/Volumes/VESKBOOT', size: 4294967296 }, { label: 'VESK', fs: 'exfat', mount: '/Volumes/VESK', size: 11206131712 }]
+  }),
+  drive('disk5', { name: 'Generic Flash Disk', size: 7998537728, volumes: null, eligible: false, reason: 'Too small: at least 16 GB is needed (this drive has 8.0 GB)' })
+];
+
+// Elements that are wider than their box and hide the rest without an ellipsis.
+function clipped() {
+  const out = [];
+  for (const el of document.querySelectorAll('.top *, #main *')) {
+    const cs = getComputedStyle(el);
+    if (cs.display === 'none' || el.closest('svg') || el.classList.contains('vh') || el.classList.contains('logbox')) continue;
+    if (el.scrollWidth > el.clientWidth + 1 && cs.overflowX !== 'visible' && cs.textOverflow !== 'ellipsis' && el.clientWidth > 0) {
+      out.push(el.className || el.tagName);
+    }
+  }
+  const main = document.getElementById('main');
+  if (main.scrollWidth > main.clientWidth) out.push('main scrolls sideways');
+  const top = document.querySelector('.top');
+  if (top.scrollWidth > top.clientWidth) out.push('header overflows');
+  return out;
+}
+
+for (const viewport of SIZES) {
+  for (const colorScheme of SCHEMES) {
+    const tag = `${colorScheme}-${viewport.width}x${viewport.height}`;
+    test(`every screen, ${tag}`, async () => {
+      const page = await openWithBridge(env, {
+        viewport, colorScheme,
+        answers: {
+          Info: { value: { version: 'usb-v1.1', os: 'darwin', guideUrl: 'https://example.test/guide', arm: true } },
+          Releases: { value: [rel('v0.7'), rel('v0.6'), rel('v0.5', { size: 1406533632, date: '2026-10-10' })] },
+          Drives: { value: DRIVES }
+        }
+      });
+      const snap = async (name) => {
+        await page.waitForTimeout(250); // let the fade finish
+        assert.deepEqual(await page.evaluate(clipped), [], `${name} ${tag}`);
+        await shot(page, `${name}-${tag}`);
+      };
+
+      await waitText(page, 'Vesk Local v0.7');
+      await page.click('summary:has-text("Older versions")');
+      await page.click('label.opt:has-text("Vesk Local v0.6")');
+      await snap('release');
+
+      await page.click('[data-do="download"]');
+      await page.evaluate(() => __tb.emit('bytes', { done: 412000000, total: 1413529600, phase: 'download' }));
+      await snap('release-download');
+
+      await page.evaluate((iso) => __tb.answer('Download', { value: { ...iso, version: 'v0.6', verified: false, bios: false } }), ISO);
+      await waitText(page, 'Generic Flash Disk');
+      await page.click('label.drv:has-text("SanDisk")');
+      await snap('drives');
+
+      await page.click('[data-do="next"]');
+      await page.click('label.opt:has(input[name="ack"])');
+      await snap('confirm');
+
+      await page.click('[data-do="back"]');
+      await page.click('label.drv:has-text("Kingston")');
+      await page.click('[data-do="next"]');
+      await snap('confirm-update');
+
+      await page.click('[data-do="write"]');
+      await waitText(page, 'UPDATING THE VESK STICK');
+      await page.evaluate(() => {
+        ['Prepare the stick', 'Removed the old installer from VESKBOOT', 'Copy the installer'].forEach((l) => __tb.emit('log', l));
+        __tb.emit('progress', { step: 1, fraction: 0.42, overall: 0.3712, detail: 'live/filesystem.squashfs' });
+      });
+      await page.click('summary:has-text("Show details")');
+      await snap('run');
+
+      await page.evaluate(() => __tb.answer('Prepare', { value: { ejected: false, ejectError: 'the disk tool could not unmount /Volumes/VESK: resource busy' } }));
+      await waitText(page, 'Your stick is ready');
+      await snap('done');
+
+      await page.click('[data-do="again"]');
+      await waitText(page, 'Kingston');
+      await page.click('label.drv:has-text("Kingston")');
+      await page.click('[data-do="next"]');
+      await page.click('[data-do="write"]');
+      await waitText(page, 'UPDATING THE VESK STICK');
+      await page.evaluate(() => __tb.answer('Prepare', { error: 'writing live/filesystem.squashfs to the stick: input/output error' }));
+      await waitText(page, "That didn't work");
+      await snap('error');
+      noPageErrors(page);
+      await page.context().close();
+    });
+  }
+}
