@@ -7,10 +7,10 @@
 #include "app/json.h"
 #include "stick/drives.h"
 #include "stick/platform/darwin.h"
-#include "support/fake_tool.h"
+#include "support/scripted_tool.h"
 
 using namespace vesk;
-using vesk::test::FakeTool;
+using vesk::test::ScriptedTool;
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST(PropertyList, ValuesAreReadAsPropertyListsWriteThem) {
 }
 
 TEST(DiskTool, FailuresNameTheCommandAndTheToolsOwnWords) {
-    FakeTool fake;
+    ScriptedTool fake;
     Diskutil tool(fake.path());
     const auto ctx = Context::background();
 
@@ -183,7 +183,7 @@ TEST(DiskTool, LastLine) {
 }
 
 struct DarwinListing : ::testing::Test {
-    FakeTool fake;
+    ScriptedTool fake;
     std::shared_ptr<DarwinPlatform> mac = std::make_shared<DarwinPlatform>(Diskutil(fake.path()));
 
     void TearDown() override { setPlatform(nullptr); }

@@ -83,6 +83,16 @@ std::string loopName(const std::string& name) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Kernel name; answers without NAME still have PATH.
+std::string nameOf(const json& dev) {
+    std::string name = text(dev, "name");
+    if (name.empty()) {
+        name = text(dev, "path");
+        if (name.starts_with("/dev/")) name.erase(0, 5);
+    }
+    return name;
+}
+
 std::string rootDevice() {
     struct stat st{};
     if (::stat("/", &st) != 0) return {};
@@ -91,7 +101,8 @@ std::string rootDevice() {
 
 } // namespace
 
-Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const LsblkFilter& filter) {
+Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const LsblkFilter& filter,
+                                             const ProbeFunc& probe) {
     // The answer shares its stream with lsblk's warnings: read the JSON object only.
     auto open = input.find('{');
     auto close = input.rfind('}');
@@ -99,13 +110,14 @@ Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const Lsblk
         return failf("lsblk: unreadable answer");
     json doc = json::parse(input.substr(open, close - open + 1), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return failf("lsblk: unreadable answer");
-    auto devices = doc.find("blockdevices");
-    if (devices == doc.end() || !devices->is_array()) return failf("lsblk: unreadable answer");
+    auto blockdevices = doc.find("blockdevices");
+    if (blockdevices == doc.end() || !blockdevices->is_array()) return failf("lsblk: unreadable answer");
 
     std::vector<Drive> drives;
-    for (const auto& dev : *devices) {
+    std::vector<std::vector<std::string>> devices; // partition paths of each drive, volume by volume
+    for (const auto& dev : *blockdevices) {
         if (!dev.is_object()) continue;
-        std::string name = text(dev, "name");
+        std::string name = nameOf(dev);
         std::string type = text(dev, "type");
         bool loop = type == "loop" || name.starts_with("loop");
         if (name.empty() || (loop ? !filter.loopDisks : isVirtual(name, type))) continue;
@@ -131,15 +143,61 @@ Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const Lsblk
             if (d.Name.empty()) d.Name = trimSpace(text(dev, "vendor"));
         }
         if (d.Name.empty()) d.Name = name;
+        std::vector<std::string> partitions;
         if (auto kids = dev.find("children"); kids != dev.end() && kids->is_array())
             for (const auto& part : *kids) {
                 if (!part.is_object() || text(part, "type") != "part") continue;
                 d.Volumes.push_back(Volume{text(part, "label"), text(part, "fstype"), text(part, "mountpoint"),
                                            number(part, "size")});
+                partitions.push_back("/dev/" + nameOf(part));
             }
         drives.push_back(std::move(d));
+        devices.push_back(std::move(partitions));
+    }
+
+    if (probe) {
+        std::vector<std::string> unknown;
+        for (size_t i = 0; i < drives.size(); ++i)
+            for (size_t j = 0; j < drives[i].Volumes.size(); ++j)
+                if (drives[i].Volumes[j].FS.empty()) unknown.push_back(devices[i][j]);
+        if (!unknown.empty()) {
+            auto found = probe(unknown);
+            for (size_t i = 0; i < drives.size(); ++i)
+                for (size_t j = 0; j < drives[i].Volumes.size(); ++j) {
+                    Volume& v = drives[i].Volumes[j];
+                    auto it = found.find(devices[i][j]);
+                    if (!v.FS.empty() || it == found.end()) continue;
+                    v.FS = it->second.type;
+                    if (v.Label.empty()) v.Label = it->second.label;
+                }
+        }
     }
     return drives;
+}
+
+std::map<std::string, Probed> parseBlkidExport(std::string_view out) {
+    std::map<std::string, Probed> found;
+    std::string device;
+    size_t start = 0;
+    while (start <= out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string_view::npos) end = out.size();
+        std::string_view line = out.substr(start, end - start);
+        start = end + 1;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq);
+        // Values are shell-escaped with backslashes.
+        std::string value;
+        for (size_t i = eq + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            value += line[i];
+        }
+        if (key == "DEVNAME") device = value;
+        else if (key == "LABEL" && !device.empty()) found[device].label = value;
+        else if (key == "TYPE" && !device.empty()) found[device].type = value;
+    }
+    return found;
 }
 
 Expected<std::vector<Drive>> LinuxPlatform::listDrives() {
@@ -148,7 +206,14 @@ Expected<std::vector<Drive>> LinuxPlatform::listDrives() {
     if (!res) return wrapf(res.error(), "lsblk");
     if (!res->ok()) return failf("lsblk: {}", trimSpace(res->output));
     const char* loops = std::getenv("VESK_USB_LOOP_DISKS");
-    return drivesFromLsblk(res->output, LsblkFilter{loops && std::string_view(loops) == "1", rootDevice()});
+    // Without udev (containers, small systems) lsblk knows no labels: ask blkid, which reads the partitions.
+    auto probe = [this](const std::vector<std::string>& partitions) {
+        std::vector<std::string> argv{blkid_, "-c", "/dev/null", "-o", "export"};
+        argv.insert(argv.end(), partitions.begin(), partitions.end());
+        auto res = runProcess(Context::background(), argv);
+        return res ? parseBlkidExport(res->output) : std::map<std::string, Probed>();
+    };
+    return drivesFromLsblk(res->output, LsblkFilter{loops && std::string_view(loops) == "1", rootDevice()}, probe);
 }
 
 } // namespace vesk

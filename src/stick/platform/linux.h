@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,20 +17,34 @@ struct LsblkFilter {
     std::string rootDevice;
 };
 
+// Label and file-system type of partitions, by device path.
+struct Probed {
+    std::string label;
+    std::string type;
+};
+using ProbeFunc = std::function<std::map<std::string, Probed>(const std::vector<std::string>& devices)>;
+
 // Drives from the answer of `lsblk --json --bytes`: whole disks with their
 // partitions as volumes. Virtual devices, empty ones and the disk holding
-// the running system are left out.
-Expected<std::vector<Drive>> drivesFromLsblk(std::string_view json, const LsblkFilter& filter);
+// the running system are left out. lsblk takes labels from udev; where it
+// knows none for a partition, `probe` (when given) is asked once for all of them.
+Expected<std::vector<Drive>> drivesFromLsblk(std::string_view json, const LsblkFilter& filter,
+                                             const ProbeFunc& probe = {});
+
+// Reads `blkid -o export` output.
+std::map<std::string, Probed> parseBlkidExport(std::string_view text);
 
 // Linux: lsblk.
 class LinuxPlatform : public Platform {
 public:
-    explicit LinuxPlatform(std::string lsblk = "lsblk") : lsblk_(std::move(lsblk)) {}
+    explicit LinuxPlatform(std::string lsblk = "lsblk", std::string blkid = "blkid")
+        : lsblk_(std::move(lsblk)), blkid_(std::move(blkid)) {}
 
     Expected<std::vector<Drive>> listDrives() override;
 
 private:
     std::string lsblk_;
+    std::string blkid_;
 };
 
 } // namespace vesk

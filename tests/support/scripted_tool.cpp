@@ -1,4 +1,4 @@
-#include "support/fake_tool.h"
+#include "support/scripted_tool.h"
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +38,7 @@ int countIn(const std::filesystem::path& p) {
 
 } // namespace
 
-FakeTool::FakeTool() {
+ScriptedTool::ScriptedTool() {
     const std::string d = dir_.path().string();
     writeFile(dir_ / "tool", fmt::format(R"(#!/bin/sh
 dir='{}'
@@ -56,9 +56,9 @@ exit $(cat "$dir/$key.$i.status")
     std::filesystem::permissions(dir_ / "tool", std::filesystem::perms::owner_all);
 }
 
-std::string FakeTool::path() const { return (dir_ / "tool").string(); }
+std::string ScriptedTool::path() const { return (dir_ / "tool").string(); }
 
-void FakeTool::answer(const std::vector<std::string>& args, const std::string& output, int status) {
+void ScriptedTool::answer(const std::vector<std::string>& args, const std::string& output, int status) {
     const std::string key = keyOf(args);
     int n = 1;
     while (std::filesystem::exists(dir_ / fmt::format("{}.{}.out", key, n))) ++n;
@@ -66,7 +66,7 @@ void FakeTool::answer(const std::vector<std::string>& args, const std::string& o
     writeFile(dir_ / fmt::format("{}.{}.out", key, n), output);
 }
 
-std::vector<std::vector<std::string>> FakeTool::calls() const {
+std::vector<std::vector<std::string>> ScriptedTool::calls() const {
     std::vector<std::vector<std::string>> all;
     const int n = countIn(dir_ / "count");
     for (int i = 1; i <= n; ++i) {

@@ -12,9 +12,9 @@ namespace vesk::test {
 // an executable that answers each argument list with the output and exit
 // status given here and records every call. Arguments it was not given an
 // answer for make it print "no answer for ARGS" and exit 1.
-class FakeTool {
+class ScriptedTool {
 public:
-    FakeTool();
+    ScriptedTool();
 
     // The executable's path.
     std::string path() const;
