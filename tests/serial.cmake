@@ -1,0 +1,2 @@
+# Suites that attach loop devices or mount file systems run alone.
+set_tests_properties(loopdisk PROPERTIES RUN_SERIAL TRUE)
