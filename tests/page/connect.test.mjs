@@ -37,6 +37,9 @@ test('a bridge that never completes ends on the error screen with a diagnostic',
   assert.equal(await never.locator('.errmsg').innerText(),
     `The app could not connect to its backend (bridge=none runtime=false transport=undefined page=${url}); please restart Vesk USB`);
 
+  // Start over has no backend to go back to: it loads the page again to retry.
+  await Promise.all([never.waitForEvent('load'), never.click('[data-do="again"]')]);
+
   await waitText(broken, "That didn't work", 15000);
   const logged = await broken.evaluate(() => ({ log: __tb.logErrors, calls: __tb.calls.length, subs: Object.keys(__tb.handlers) }));
   assert.deepEqual(logged, {

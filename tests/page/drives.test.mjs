@@ -85,12 +85,15 @@ test('failing polls show the message and keep polling; Show all drives starts af
   await page.evaluate(() => __tb.answer('Drives', { value: [] }));
   await waitText(page, 'Not listed? Try “Show all drives”.');
 
+  // Flipped while a poll for the old setting is still out: its answer is dropped.
+  await nextPollStarted(page);
   await page.click('[data-do="showall"]');
   assert.ok(await page.locator('.skel').isVisible());
   assert.equal(await page.locator('[data-do="showall"]').getAttribute('aria-checked'), 'true');
+  await page.evaluate((d) => __tb.answer('Drives', { value: [d] }), drive('sdb'));
   await page.waitForFunction(() => __tb.open('Drives') === 1, null, { timeout: 5000 });
-  const last = await page.evaluate(() => __tb.args('Drives').at(-1));
-  assert.deepEqual(last, [true]);
+  assert.ok(await page.locator('.skel').isVisible());
+  assert.deepEqual(await page.evaluate(() => __tb.args('Drives').slice(-2)), [[false], [true]]);
   await page.evaluate(() => __tb.answer('Drives', { value: [] }));
   await waitText(page, 'Waiting for a USB stick');
   assert.doesNotMatch(await text(page), /Not listed\?/);
