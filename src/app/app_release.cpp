@@ -1,16 +1,86 @@
-// Release manifests and the download: filled in with the download client.
+// The release manifests and the download, as the page calls them.
+#include <sys/stat.h>
+
 #include "app/app.h"
+#include "stick/release/release.h"
 
 namespace vesk {
 
-Expected<vesk::Release> App::Release() { return failf("reading releases is not available in this build"); }
+namespace {
 
-Expected<std::vector<vesk::Release>> App::Releases() {
-    return failf("reading releases is not available in this build");
+std::string settingOr(const char* name, const std::string& fallback) {
+    std::string v = envSetting(name);
+    return v.empty() ? fallback : v;
 }
 
-std::optional<vesk::Release> App::findRelease(const std::string&, const std::string&) { return std::nullopt; }
+} // namespace
 
-Expected<ISOInfo> App::Download(const std::string&) { return failf("downloading is not available in this build"); }
+Expected<vesk::Release> App::Release() {
+    // Under the application's own context: no job slot, and Cancel leaves it alone.
+    auto r = FetchRelease(shell().ctx, settingOr("VESK_USB_MANIFEST", kLatestURL));
+    if (!r) return r;
+    std::lock_guard lock(mu);
+    release = *r;
+    return r;
+}
+
+Expected<std::vector<vesk::Release>> App::Releases() {
+    auto list = FetchReleases(shell().ctx, settingOr("VESK_USB_RELEASES", kReleasesURL));
+    if (!list) return fail(list.error());
+    {
+        std::lock_guard lock(mu);
+        releases = *list;
+        release = list->front();
+    }
+    if (list->size() > 3) list->resize(3);
+    return list;
+}
+
+std::optional<vesk::Release> App::findRelease(const std::string& version, const std::string& sha256) {
+    std::lock_guard lock(mu);
+    auto matches = [&](const vesk::Release& r) { return version.empty() ? r.SHA256 == sha256 : r.Version == version; };
+    for (const auto& r : releases)
+        if (matches(r)) return r;
+    if (release && matches(*release)) return release;
+    return std::nullopt;
+}
+
+Expected<ISOInfo> App::Download(const std::string& version) {
+    auto rel = findRelease(version, "");
+    if (!rel) return failf("release {} is not known yet", version);
+    auto job = startJob();
+    if (!job) return fail(job.error());
+    auto [jobCtx, releaseJob] = *job;
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaseOnExit{releaseJob};
+
+    auto path = CachePath(*rel);
+    if (!path) return fail(path.error());
+
+    // The phase stays the same for every event of this call.
+    struct stat st {};
+    bool cached = ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == rel->Size;
+    std::string phase = cached ? "check" : "download";
+    auto progress = [this, phase](int64_t done, int64_t total) {
+        emit("bytes", toJson(ByteEvent{done, total, phase}));
+    };
+    if (auto s = vesk::Download(jobCtx, *rel, *path, progress); !s) {
+        if (isCancelled(s.error())) return fail(Error::cancelled());
+        return fail(s.error());
+    }
+
+    std::vector<vesk::Release> keep;
+    {
+        std::lock_guard lock(mu);
+        keep.assign(releases.begin(), releases.begin() + static_cast<ptrdiff_t>(std::min<size_t>(3, releases.size())));
+    }
+    if (!keep.empty()) {
+        keep.push_back(*rel);
+        (void)PruneCache(keep); // a leftover folder costs only space
+    }
+    return useISO(*path, rel->SHA256, rel);
+}
 
 } // namespace vesk
