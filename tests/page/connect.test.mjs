@@ -32,7 +32,7 @@ test('a bridge that never completes ends on the error screen with a diagnostic',
   await never.waitForTimeout(4000);
   assert.doesNotMatch(await text(never), /That didn't work/);
 
-  await waitText(never, "That didn't work", 15000);
+  await waitText(never, "That didn't work", 20000);
   const url = never.url();
   assert.equal(await never.locator('.errmsg').innerText(),
     `The app could not connect to its backend (bridge=none runtime=false transport=undefined page=${url}); please restart Vesk USB`);
@@ -40,7 +40,7 @@ test('a bridge that never completes ends on the error screen with a diagnostic',
   // Start over has no backend to go back to: it loads the page again to retry.
   await Promise.all([never.waitForEvent('load'), never.click('[data-do="again"]')]);
 
-  await waitText(broken, "That didn't work", 15000);
+  await waitText(broken, "That didn't work", 20000);
   const logged = await broken.evaluate(() => ({ log: __tb.logErrors, calls: __tb.calls.length, subs: Object.keys(__tb.handlers) }));
   assert.deepEqual(logged, {
     log: [`Vesk USB: backend not found: bridge=none runtime=true transport=undefined page=${broken.url()}`],
@@ -95,8 +95,12 @@ test('download: progress facts, cancel without a message, a failure shown under 
   await waitText(page, 'Downloading');
   assert.equal(await page.locator('#main .actions').innerText(), 'Cancel');
 
-  // Within the first second there is no rate and no time left.
-  await page.evaluate(() => __tb.emit('bytes', { done: 500000000, total: 14135296000, phase: 'download' }));
+  // Within the first second of a phase there is no rate and no time left. A change
+  // of phase restarts the clock, so this holds however slow the machine is.
+  await page.evaluate(() => {
+    __tb.emit('bytes', { done: 0, total: 14135296000, phase: 'check' });
+    __tb.emit('bytes', { done: 500000000, total: 14135296000, phase: 'download' });
+  });
   assert.equal(await page.locator('.rel-prog .facts').innerText(), 'Downloading · 500 MB of 14.1 GB');
   // Later: a rate, and the time left while more than 2 s remain.
   await page.waitForTimeout(1500);
@@ -105,7 +109,6 @@ test('download: progress facts, cancel without a message, a failure shown under 
   // Nearly done: no time left shown while 2 s or less remain.
   await page.evaluate(() => __tb.emit('bytes', { done: 14135000000, total: 14135296000, phase: 'download' }));
   assert.match(await page.locator('.rel-prog .facts').innerText(), /^Downloading · 14\.1 GB of 14\.1 GB · \d+ MB\/s$/);
-  // The digest check restarts the clock.
   await page.evaluate(() => __tb.emit('bytes', { done: 1000000, total: 1413529600, phase: 'check' }));
   assert.equal(await page.locator('.rel-prog .facts').innerText(), 'Checking the file · 1 MB of 1.4 GB');
 

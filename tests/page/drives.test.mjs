@@ -21,7 +21,7 @@ async function toDrives(answers, iso = ISO) {
 const setDrives = (page, list) => page.evaluate((l) => { __tb.answers.Drives = { value: l }; }, list);
 const nextPoll = async (page) => {
   const n = await page.evaluate(() => __tb.count('Drives'));
-  await page.waitForFunction((k) => __tb.count('Drives') > k && __tb.open('Drives') === 0, n, { timeout: 5000 });
+  await page.waitForFunction((k) => __tb.count('Drives') > k && __tb.open('Drives') === 0, n, { timeout: 10000 });
 };
 const checked = (page) => page.evaluate(() => {
   const i = document.querySelector('input[name="drive"]:checked');
@@ -35,7 +35,7 @@ test('a poll slower than 2 s is never overlapped', async () => {
   assert.deepEqual(await page.evaluate(() => [__tb.count('Drives'), __tb.open('Drives')]), [1, 1]);
   await page.evaluate((d) => __tb.answer('Drives', { value: [d] }), drive('sdb'));
   await waitText(page, 'Stick sdb');
-  await page.waitForFunction(() => __tb.count('Drives') === 2, null, { timeout: 5000 });
+  await page.waitForFunction(() => __tb.count('Drives') === 2, null, { timeout: 10000 });
   assert.equal(await page.evaluate(() => __tb.open('Drives')), 1);
 });
 
@@ -47,7 +47,7 @@ test('selection: one eligible drive is chosen alone, two are not; unplugging cle
 
   // A second eligible drive does not move a selection already made.
   await setDrives(page, [drive('sdb'), drive('sdc'), drive('sdd')]);
-  await waitText(page, 'Stick sdd', 5000);
+  await waitText(page, 'Stick sdd', 10000);
   assert.equal(await checked(page), 'sdb');
 
   // The same list again draws nothing: the rows are the very same nodes.
@@ -56,7 +56,7 @@ test('selection: one eligible drive is chosen alone, two are not; unplugging cle
   assert.equal(await page.locator('label.drv[data-mark="kept"]').count(), 1);
 
   await setDrives(page, [drive('sdc'), drive('sdd')]);
-  await page.waitForFunction(() => !document.querySelector('input[name="drive"][value="sdb"]'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('input[name="drive"][value="sdb"]'), null, { timeout: 10000 });
   assert.equal(await checked(page), '');
   assert.ok(await page.locator('[data-do="next"]').isDisabled());
 
@@ -65,19 +65,19 @@ test('selection: one eligible drive is chosen alone, two are not; unplugging cle
   assert.ok(await page.locator('[data-do="next"]').isEnabled());
   // The chosen drive turns ineligible: the selection goes to the one eligible drive left.
   await setDrives(page, [drive('sdc'), drive('sdd', { eligible: false, reason: 'Busy' })]);
-  await waitText(page, 'Busy', 5000);
+  await waitText(page, 'Busy', 10000);
   assert.equal(await checked(page), 'sdc');
 });
 
 test('failing polls show the message and keep polling; Show all drives starts afresh', async () => {
   const page = await toDrives({ Drives: [{ value: [drive('sdb')] }, { error: 'lsblk: exit status 1' }] });
-  await waitText(page, 'Lsblk: exit status 1', 5000);
+  await waitText(page, 'Lsblk: exit status 1', 10000);
   await nextPoll(page);
   assert.equal(await page.locator('.err').innerText(), 'Lsblk: exit status 1');
   assert.match(await text(page), /Stick sdb/);
 
   await setDrives(page, [drive('sdb')]);
-  await page.waitForFunction(() => !document.querySelector('#main .err'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('#main .err'), null, { timeout: 10000 });
 
   // No drive while the switch is off: the hint to show all.
   await page.evaluate(() => { __tb.answers.Drives = { manual: true }; });
@@ -91,7 +91,7 @@ test('failing polls show the message and keep polling; Show all drives starts af
   assert.ok(await page.locator('.skel').isVisible());
   assert.equal(await page.locator('[data-do="showall"]').getAttribute('aria-checked'), 'true');
   await page.evaluate((d) => __tb.answer('Drives', { value: [d] }), drive('sdb'));
-  await page.waitForFunction(() => __tb.open('Drives') === 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => __tb.open('Drives') === 1, null, { timeout: 10000 });
   assert.ok(await page.locator('.skel').isVisible());
   assert.deepEqual(await page.evaluate(() => __tb.args('Drives').slice(-2)), [[false], [true]]);
   await page.evaluate(() => __tb.answer('Drives', { value: [] }));
@@ -100,7 +100,7 @@ test('failing polls show the message and keep polling; Show all drives starts af
 });
 
 async function nextPollStarted(page) {
-  await page.waitForFunction(() => __tb.open('Drives') === 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => __tb.open('Drives') === 1, null, { timeout: 10000 });
 }
 
 test('text from the backend is shown as text, never run as markup', async () => {

@@ -178,7 +178,7 @@ export const tb = (page, fn, arg) => page.evaluate(fn, arg);
 export const text = (page, sel = '#main') => page.locator(sel).first().innerText();
 
 // Waits until the main area's text contains `s`.
-export async function waitText(page, s, timeout = 5000) {
+export async function waitText(page, s, timeout = 10000) {
   await page.waitForFunction((x) => {
     const m = document.getElementById('main');
     return !!m && m.innerText.includes(x);

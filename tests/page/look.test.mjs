@@ -1,7 +1,9 @@
 // The appearance switch: stored choice, the first frame, following the system.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, openWithBridge, waitText } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setup, openWithBridge, waitText, pageDir } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -79,4 +81,30 @@ test('only the log and the error message can be selected', async () => {
   assert.equal(await selectable('.brand-name'), 'none');
   assert.equal(await selectable('.errmsg'), 'text');
   assert.equal(await selectable('.logbox'), 'text');
+});
+
+test('the five Barlow faces load from the staged folder', async () => {
+  const page = await openWithBridge(env);
+  await waitText(page, 'Vesk Local v0.7');
+  const faces = await page.evaluate(async () => {
+    const want = [['Barlow Semi Condensed', 400], ['Barlow Semi Condensed', 500], ['Barlow Semi Condensed', 600],
+      ['Barlow Condensed', 300], ['Barlow Condensed', 400]];
+    const out = [];
+    for (const [family, weight] of want) {
+      const got = await document.fonts.load(`${weight} 20px "${family}"`);
+      out.push(`${family} ${weight}: ${got.length ? got[0].status : 'missing'}`);
+    }
+    return out;
+  });
+  assert.deepEqual(faces, [
+    'Barlow Semi Condensed 400: loaded', 'Barlow Semi Condensed 500: loaded', 'Barlow Semi Condensed 600: loaded',
+    'Barlow Condensed 300: loaded', 'Barlow Condensed 400: loaded'
+  ]);
+});
+
+test('the style sheets use nothing the installer\'s WebKit cannot render', async () => {
+  for (const sheet of ['app.css', 'usb.css']) {
+    const css = fs.readFileSync(path.join(pageDir, sheet), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+    assert.doesNotMatch(css, /:has\(|color-mix\(|@container|container-type/, sheet);
+  }
 });

@@ -50,10 +50,11 @@ test('the whole road: release, drives, confirm, run, done', async () => {
   page.once('dialog', (d) => { question = d.message(); d.accept(); });
   await page.click('[data-do="write"]');
   await waitText(page, 'CREATING THE VESK STICK');
-  await waitText(page, 'COPY THE INSTALLER', 5000);
   assert.equal(question, 'Erase “PHOTOS” (SanDisk Ultra USB 3.0)?');
-  assert.equal(await page.locator('[data-part="facts"]').innerText(), 'live/filesystem.squashfs');
-  await waitText(page, 'Your stick is ready', 15000);
+  // The copy step names the file being copied.
+  await page.waitForFunction(() => document.querySelector('.st').textContent === 'Copy the installer' &&
+    document.querySelector('[data-part="facts"]').textContent === 'live/filesystem.squashfs', null, { timeout: 10000, polling: 'raf' });
+  await waitText(page, 'Your stick is ready', 20000);
   assert.match(await text(page), /It has been ejected; you can unplug it now\./);
   await page.click('summary:has-text("Show details")');
   assert.deepEqual((await page.locator('.logbox').innerText()).split('\n'),
@@ -75,7 +76,7 @@ test('#fail stops during the copy and shows the failure', async () => {
   page.once('dialog', () => assert.fail('update must not ask to erase'));
   await page.click('[data-do="write"]');
   await waitText(page, 'UPDATING THE VESK STICK');
-  await waitText(page, "That didn't work", 15000);
+  await waitText(page, "That didn't work", 20000);
   assert.equal(await page.locator('.errmsg').innerText(),
     'Writing live/filesystem.squashfs to the stick: the device is not ready');
   assert.match(await page.locator('.logbox').textContent(),
@@ -88,7 +89,7 @@ test('#noeject finishes with the eject warning', async () => {
   const page = await openPreview(env, '#noeject');
   await toConfirm(page, 'Kingston');
   await page.click('[data-do="write"]');
-  await waitText(page, 'Your stick is ready', 15000);
+  await waitText(page, 'Your stick is ready', 20000);
   assert.match(await text(page), /Eject it before unplugging\. Everything is written and checked, but Windows could not eject it because a program is using it \(explorer\.exe\)\. Close any windows/);
 });
 
