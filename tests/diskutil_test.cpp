@@ -149,11 +149,13 @@ TEST(DiskTool, FailuresNameTheCommandAndTheToolsOwnWords) {
     EXPECT_TRUE(err.error().message().starts_with("diskutil info -plist /Volumes/SMB: <?xml version=\"1.0\""));
     EXPECT_TRUE(err.error().message().ends_with("</plist>")) << "output trimmed";
 
-    fake.answer({"unmountDisk", "force", "/dev/disk4"}, "\n  Unmount of disk4 failed: at least one volume could not be unmounted  \n\n", 1);
+    fake.answer({"unmountDisk", "force", "/dev/disk4"},
+                "\n  Unmount of disk4 failed: at least one volume could not be unmounted  \n\n", 1);
     auto unmount = tool.run(ctx, {"unmountDisk", "force", "/dev/disk4"});
     ASSERT_FALSE(unmount);
-    EXPECT_EQ(unmount.error().message(),
-              "diskutil unmountDisk force /dev/disk4: Unmount of disk4 failed: at least one volume could not be unmounted");
+    EXPECT_EQ(
+        unmount.error().message(),
+        "diskutil unmountDisk force /dev/disk4: Unmount of disk4 failed: at least one volume could not be unmounted");
 
     Diskutil missing(fake.path() + "-missing");
     auto nostart = missing.run(ctx, kList);
@@ -171,7 +173,8 @@ TEST(DiskTool, FailuresNameTheCommandAndTheToolsOwnWords) {
 
 TEST(DiskTool, LastLine) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Started partitioning on disk4\nFinished partitioning on disk4\n/dev/disk4 (external, physical):\n   #: TYPE\n",
+        {"Started partitioning on disk4\nFinished partitioning on disk4\n/dev/disk4 (external, physical):\n   #: "
+         "TYPE\n",
          "   #: TYPE"},
         {"one line", "one line"},
         {"\n\n  padded last  \n\n", "padded last"},
@@ -179,7 +182,8 @@ TEST(DiskTool, LastLine) {
         {"", ""},
         {"a\r\nb\r\n", "b"},
     };
-    for (auto [in, want] : cases) EXPECT_EQ(lastLine(in), want) << in;
+    for (auto [in, want] : cases)
+        EXPECT_EQ(lastLine(in), want) << in;
 }
 
 struct DarwinListing : ::testing::Test {
@@ -191,13 +195,12 @@ struct DarwinListing : ::testing::Test {
     // Six external disks: two usable drives and four that the listing must leave out.
     void attachMixedDisks() {
         fake.answer(kList, fixture("list-mixed-external-disks.plist"));
-        fake.answer(infoArgs("disk7"),
-                    withKey(fixture("hst-info-usb-ide-adapter-whole-disk-fixed-media.plist"), "DeviceIdentifier",
-                            str("disk7")));
+        fake.answer(infoArgs("disk7"), withKey(fixture("hst-info-usb-ide-adapter-whole-disk-fixed-media.plist"),
+                                               "DeviceIdentifier", str("disk7")));
         fake.answer(infoArgs("disk2"), fixture("hst-info-usb-stick-whole-disk-superfloppy-fat32.plist"));
-        fake.answer(infoArgs("disk3"),
-                    withKey(withKey(fixture("hst-info-usb-stick-whole-disk-mbr.plist"), "DeviceIdentifier", str("disk3")),
-                            "VirtualOrPhysical", str("Virtual")));
+        fake.answer(infoArgs("disk3"), withKey(withKey(fixture("hst-info-usb-stick-whole-disk-mbr.plist"),
+                                                       "DeviceIdentifier", str("disk3")),
+                                               "VirtualOrPhysical", str("Virtual")));
         fake.answer(infoArgs("disk4"),
                     withKey(fixture("hst-info-internal-nvme-whole-disk.plist"), "DeviceIdentifier", str("disk4")));
         std::string blank = fixture("hst-info-usb-stick-whole-disk-mbr.plist");
@@ -230,9 +233,9 @@ TEST_F(DarwinListing, ExternalPhysicalDrivesWithTheirVolumesInTheToolsOrder) {
     };
     Drive adapter = usb("disk7", "SSD PM830 mSATA", 128035676160,
                         {{"PC", "DOS_FAT_32", "/Volumes/PC", 12623921664}, {"", "Windows_NTFS", "", 115411738624}});
-    Drive stick = usb("disk2", "Cruzer Fit", 15665463296 /* TotalSize, not Size */,
-                      {{"VESKBOOT", "Windows_FAT_32", "/Volumes/VESKBOOT", 4294967296},
-                       {"vesk", "Windows_NTFS", "", 11387256832}});
+    Drive stick = usb(
+        "disk2", "Cruzer Fit", 15665463296 /* TotalSize, not Size */,
+        {{"VESKBOOT", "Windows_FAT_32", "/Volumes/VESKBOOT", 4294967296}, {"vesk", "Windows_NTFS", "", 11387256832}});
     // The registry name when the media name is blank; Size when TotalSize is 0.
     Drive bare = usb("disk5", "SanDisk' Cruzer Fit Media", 31914983424, {});
     EXPECT_EQ(toJson(*drives).dump(1), toJson(std::vector<Drive>{adapter, stick, bare}).dump(1))

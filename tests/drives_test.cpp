@@ -30,7 +30,8 @@ Drive drive(std::string id, std::string bus, int64_t size, int64_t sector = 512,
     d.Bus = std::move(bus);
     d.Size = size;
     d.SectorSize = sector;
-    for (auto& l : labels) d.Volumes.push_back(Volume{l, "msdos", "", 1});
+    for (auto& l : labels)
+        d.Volumes.push_back(Volume{l, "msdos", "", 1});
     return d;
 }
 
@@ -120,7 +121,8 @@ TEST_F(Listing, SortedByIdentifierAsBytesKeepingTheToolsOrderForEqualOnes) {
     auto got = ListDrives(false);
     ASSERT_TRUE(got);
     std::vector<std::string> order;
-    for (const auto& d : *got) order.push_back(d.ID + ":" + d.Name);
+    for (const auto& d : *got)
+        order.push_back(d.ID + ":" + d.Name);
     EXPECT_EQ(order, (std::vector<std::string>{"Disk9:Stick Disk9", "disk10:Stick disk10", "disk2:Stick disk2",
                                                "disk3:first", "disk3:second"}));
 }
@@ -155,4 +157,30 @@ TEST_F(Listing, ThePageGetsAnEmptyListOrTheListingsFailureUnchanged) {
     ASSERT_TRUE(during);
     EXPECT_EQ(during->size(), 1u);
     job->second();
+}
+
+TEST_F(Listing, FindingTheChosenDriveAgainIgnoresTheShowAllLimitsButNeverFindsAnInternalDrive) {
+    Drive big = drive("sdc", "USB", 1'000'000'000'000);
+    Drive twin = big;
+    twin.Name = "second with the same identifier";
+    canned->answer = std::vector<Drive>{drive("sda", "SATA", 500'000'000'000), big, twin,
+                                        drive("nvme0n1", "nvme", 64'000'000'000), drive("sdd", "USB", 4'000'000'000)};
+
+    auto found = lookupDrive("sdc");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, big) << "the first with that identifier, unjudged";
+    auto small = lookupDrive("sdd");
+    ASSERT_TRUE(small) << "eligibility is judged by the caller";
+    EXPECT_FALSE(small->Eligible);
+
+    for (const char* id : {"sda", "nvme0n1", "sdz", "SDC"}) {
+        auto missing = lookupDrive(id);
+        ASSERT_FALSE(missing) << id;
+        EXPECT_EQ(missing.error().message(), "the selected drive is no longer connected") << id;
+    }
+
+    canned->answer = std::unexpected(Error("lsblk: unreadable answer"));
+    auto failed = lookupDrive("sdc");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "lsblk: unreadable answer");
 }

@@ -17,7 +17,8 @@ const LsblkFilter kWithLoops{true, ""};
 
 std::vector<std::string> ids(const std::vector<Drive>& drives) {
     std::vector<std::string> out;
-    for (const auto& d : drives) out.push_back(d.ID);
+    for (const auto& d : drives)
+        out.push_back(d.ID);
     return out;
 }
 
@@ -42,7 +43,8 @@ TEST(Lsblk, RealAnswersGiveWholePhysicalDisksWithTheirPartitions) {
     EXPECT_EQ(found[0].Name, "WDC_WDS500G2B0B-00YS70");
 
     // RAM disks reported as "disk", and loop devices, are never drives.
-    EXPECT_EQ(ids(drives(fixture("hst-lsblk-rpi-ram-loop-usb-mmc.json"))), (std::vector<std::string>{"sda", "mmcblk0"}));
+    EXPECT_EQ(ids(drives(fixture("hst-lsblk-rpi-ram-loop-usb-mmc.json"))),
+              (std::vector<std::string>{"sda", "mmcblk0"}));
 
     auto ubuntu = fixture("hst-lsblk-ubuntu-vbox-loop-sata-rom-pretty.json"); // begins with a byte-order mark
     auto pc = drives(ubuntu);
@@ -54,7 +56,8 @@ TEST(Lsblk, RealAnswersGiveWholePhysicalDisksWithTheirPartitions) {
     EXPECT_EQ(loops[0].ID, "loop0");
     EXPECT_EQ(loops[0].Bus, "USB");
     EXPECT_TRUE(loops[0].Removable);
-    for (const auto& d : loops) EXPECT_GT(d.Size, 0) << d.ID;
+    for (const auto& d : loops)
+        EXPECT_GT(d.Size, 0) << d.ID;
 
     // Answers with PATH but without NAME.
     auto many = drives(fixture("hst-lsblk-rpi-256-loops-path-type-model-size.json"));
@@ -153,19 +156,21 @@ TEST(Lsblk, LabelsLsblkDoesNotKnowAreProbedOnce) {
     auto got = drives(answer, kWithLoops, probe);
     ASSERT_EQ(asked, (std::vector<std::vector<std::string>>{{"/dev/loop0p1", "/dev/loop0p2", "/dev/sdb2"}}));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].Volumes, (std::vector<Volume>{{"VESKBOOT", "vfat", "", 4294967296}, {"My VESK$", "exfat", "", 12883853312}}));
+    EXPECT_EQ(got[0].Volumes,
+              (std::vector<Volume>{{"VESKBOOT", "vfat", "", 4294967296}, {"My VESK$", "exfat", "", 12883853312}}));
     EXPECT_EQ(got[1].Volumes, (std::vector<Volume>{{"Photos", "exfat", "", 1000}, {"", "", "", 1000}}))
         << "what lsblk knows stays; an unformatted partition stays blank";
 
     asked.clear();
-    drives(R"({"blockdevices":[{"name":"sdb","type":"disk","size":9,"children":[{"name":"sdb1","type":"part","fstype":"vfat"}]}]})",
-           {}, probe);
+    drives(
+        R"({"blockdevices":[{"name":"sdb","type":"disk","size":9,"children":[{"name":"sdb1","type":"part","fstype":"vfat"}]}]})",
+        {}, probe);
     EXPECT_TRUE(asked.empty()) << "nothing to probe, nothing run";
 }
 
 TEST(Lsblk, UnreadableAnswersFail) {
-    for (const char* bad : {"", "lsblk: unknown column: HOTPLUG", "{\"blockdevices\": 5}", "{\"blockdevices\": [",
-                            "[1, 2]"}) {
+    for (const char* bad :
+         {"", "lsblk: unknown column: HOTPLUG", "{\"blockdevices\": 5}", "{\"blockdevices\": [", "[1, 2]"}) {
         auto got = drivesFromLsblk(bad, {});
         ASSERT_FALSE(got) << bad;
         EXPECT_EQ(got.error().message(), "lsblk: unreadable answer") << bad;

@@ -16,14 +16,18 @@ constexpr int64_t kShownWithoutShowAll = 300'000'000'000;
 constexpr int64_t kSmallest = 14'000'000'000;
 constexpr int64_t kLargest = int64_t(1) << 41; // the MBR's reach with 512-byte sectors
 
-constexpr std::array<std::string_view, 9> kInternalBuses = {"ATA",    "SAS",         "SATA",       "NVME",       "PCIE",
-                                                            "RAID",   "SPACES",      "PCI EXPRESS", "PCI-EXPRESS"};
+constexpr std::array<std::string_view, 9> kInternalBuses = {"ATA",  "SAS",    "SATA",        "NVME",       "PCIE",
+                                                            "RAID", "SPACES", "PCI EXPRESS", "PCI-EXPRESS"};
 
 std::string upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
+}
+
+bool onInternalBus(const Drive& d) {
+    return std::find(kInternalBuses.begin(), kInternalBuses.end(), upper(d.Bus)) != kInternalBuses.end();
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
@@ -53,9 +57,8 @@ Expected<std::vector<Drive>> ListDrives(bool showAll) {
     if (!all) return fail(all.error());
     std::vector<Drive> offered;
     for (auto& d : *all) {
-        std::string bus = upper(d.Bus);
-        if (std::find(kInternalBuses.begin(), kInternalBuses.end(), bus) != kInternalBuses.end()) continue;
-        if (!showAll && (bus != "USB" || d.Size > kShownWithoutShowAll)) continue;
+        if (onInternalBus(d)) continue;
+        if (!showAll && (upper(d.Bus) != "USB" || d.Size > kShownWithoutShowAll)) continue;
         judge(d);
         offered.push_back(std::move(d));
     }
@@ -66,8 +69,9 @@ Expected<std::vector<Drive>> ListDrives(bool showAll) {
 Expected<Drive> lookupDrive(const std::string& id) {
     auto all = platform()->listDrives();
     if (!all) return fail(all.error());
+    // A drive that is never offered cannot be the chosen one, whatever a request names.
     for (auto& d : *all)
-        if (d.ID == id) return std::move(d);
+        if (d.ID == id && !onInternalBus(d)) return std::move(d);
     return failf("the selected drive is no longer connected");
 }
 

@@ -24,7 +24,8 @@ std::string must(const std::vector<std::string>& argv, const std::string& input 
     }
     if (r.status != 0) {
         std::string cmd;
-        for (const auto& a : argv) cmd += a + " ";
+        for (const auto& a : argv)
+            cmd += a + " ";
         throw std::runtime_error(cmd + "failed: " + r.out + r.err);
     }
     return r.out;

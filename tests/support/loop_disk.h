@@ -18,8 +18,8 @@ public:
     LoopDisk& operator=(const LoopDisk&) = delete;
 
     const std::string& device() const { return device_; } // /dev/loopN
-    std::string id() const;                                // loopN
-    std::string partition(int n) const;                    // /dev/loopNpM
+    std::string id() const;                               // loopN
+    std::string partition(int n) const;                   // /dev/loopNpM
     std::string image() const { return image_; }
 
     // Lays the disk out like a Vesk stick: MBR, 4 GiB FAT32 "VESKBOOT" from

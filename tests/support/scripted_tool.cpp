@@ -14,13 +14,15 @@ namespace {
 // The same key the script computes: SHA-256 of the arguments, each ended by NUL.
 std::string keyOf(const std::vector<std::string>& args) {
     std::string joined;
-    for (const auto& a : args) joined += a + '\0';
+    for (const auto& a : args)
+        joined += a + '\0';
     if (args.empty()) joined = std::string(1, '\0');
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha256(), nullptr);
     std::string hex;
-    for (unsigned i = 0; i < 16; ++i) hex += fmt::format("{:02x}", md[i]);
+    for (unsigned i = 0; i < 16; ++i)
+        hex += fmt::format("{:02x}", md[i]);
     return hex;
 }
 
@@ -61,7 +63,8 @@ std::string ScriptedTool::path() const { return (dir_ / "tool").string(); }
 void ScriptedTool::answer(const std::vector<std::string>& args, const std::string& output, int status) {
     const std::string key = keyOf(args);
     int n = 1;
-    while (std::filesystem::exists(dir_ / fmt::format("{}.{}.out", key, n))) ++n;
+    while (std::filesystem::exists(dir_ / fmt::format("{}.{}.out", key, n)))
+        ++n;
     writeFile(dir_ / fmt::format("{}.{}.status", key, n), std::to_string(status));
     writeFile(dir_ / fmt::format("{}.{}.out", key, n), output);
 }

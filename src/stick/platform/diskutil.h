@@ -34,14 +34,14 @@ struct duList {
 struct duInfo {
     std::string DeviceIdentifier;
     std::string MediaName;
-    std::string IORegistryName;  // IORegistryEntryName
+    std::string IORegistryName; // IORegistryEntryName
     int64_t Size = 0;
-    int64_t TotalSize = 0;       // 0 when the tool gives none
+    int64_t TotalSize = 0; // 0 when the tool gives none
     std::string BusProtocol;
     bool Internal = false;
-    bool Removable = false;      // RemovableMediaOrExternalDevice
-    int64_t BlockSize = 0;       // DeviceBlockSize
-    std::string Virtual;         // VirtualOrPhysical
+    bool Removable = false; // RemovableMediaOrExternalDevice
+    int64_t BlockSize = 0;  // DeviceBlockSize
+    std::string Virtual;    // VirtualOrPhysical
     std::string MountPoint;
     std::string VolumeName;
     std::string FilesystemType;

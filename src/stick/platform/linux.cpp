@@ -16,8 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> kColumns = {"NAME",   "TYPE",   "TRAN",  "RM",    "HOTPLUG",    "SIZE",   "LOG-SEC",
-                                           "MODEL",  "VENDOR", "SERIAL", "LABEL", "FSTYPE", "MOUNTPOINT", "MAJ:MIN"};
+const std::vector<std::string> kColumns = {"NAME",  "TYPE",   "TRAN",   "RM",    "HOTPLUG", "SIZE",       "LOG-SEC",
+                                           "MODEL", "VENDOR", "SERIAL", "LABEL", "FSTYPE",  "MOUNTPOINT", "MAJ:MIN"};
 
 // Older lsblk writes every value as a string; newer ones use JSON types.
 std::string text(const json& j, const char* key) {
@@ -94,7 +94,7 @@ std::string nameOf(const json& dev) {
 }
 
 std::string rootDevice() {
-    struct stat st{};
+    struct stat st {};
     if (::stat("/", &st) != 0) return {};
     return fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
 }
@@ -147,8 +147,8 @@ Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const Lsblk
         if (auto kids = dev.find("children"); kids != dev.end() && kids->is_array())
             for (const auto& part : *kids) {
                 if (!part.is_object() || text(part, "type") != "part") continue;
-                d.Volumes.push_back(Volume{text(part, "label"), text(part, "fstype"), text(part, "mountpoint"),
-                                           number(part, "size")});
+                d.Volumes.push_back(
+                    Volume{text(part, "label"), text(part, "fstype"), text(part, "mountpoint"), number(part, "size")});
                 partitions.push_back("/dev/" + nameOf(part));
             }
         drives.push_back(std::move(d));
@@ -193,9 +193,12 @@ std::map<std::string, Probed> parseBlkidExport(std::string_view out) {
             if (line[i] == '\\' && i + 1 < line.size()) ++i;
             value += line[i];
         }
-        if (key == "DEVNAME") device = value;
-        else if (key == "LABEL" && !device.empty()) found[device].label = value;
-        else if (key == "TYPE" && !device.empty()) found[device].type = value;
+        if (key == "DEVNAME")
+            device = value;
+        else if (key == "LABEL" && !device.empty())
+            found[device].label = value;
+        else if (key == "TYPE" && !device.empty())
+            found[device].type = value;
     }
     return found;
 }

@@ -35,14 +35,12 @@ Status read(Value v, int64_t& out);
 Status read(Value v, bool& out);
 
 // A reader that stores into `out`.
-template <typename T>
-Reader into(T& out) {
+template <typename T> Reader into(T& out) {
     return [&out](Value v) { return read(v, out); };
 }
 
 // An <array> whose elements are read by `each`.
-template <typename T, typename Each>
-Reader arrayInto(std::vector<T>& out, Each each) {
+template <typename T, typename Each> Reader arrayInto(std::vector<T>& out, Each each) {
     return [&out, each](Value v) -> Status {
         if (std::string_view(v.name()) != "array") return failf("expected array, found {}", v.name());
         out.clear();
