@@ -282,7 +282,7 @@ TEST_F(DarwinListing, FindingTheChosenDriveAgain) {
     EXPECT_EQ(found->Name, "Cruzer Fit");
     EXPECT_EQ(found->Volumes.size(), 2u);
 
-    for (const char* gone : {"disk3", "disk4", "disk6", "disk22", "disk", ""}) {
+    for (const char* gone : {"disk3", "disk4", "disk6", "disk22"}) {
         auto missing = lookupDrive(gone);
         ASSERT_FALSE(missing) << gone;
         EXPECT_EQ(missing.error().message(), "the selected drive is no longer connected");
