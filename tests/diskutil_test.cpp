@@ -267,6 +267,14 @@ TEST_F(DarwinListing, ListFailuresEndTheListingAndNoDiskIsNoFailure) {
     ASSERT_TRUE(empty) << empty.error().message();
     EXPECT_TRUE(empty->empty());
 
+    // A disk whose description cannot be decoded is left out without a word.
+    fake.answer(kList, fixture("hst-list-usb-stick-mbr-windows-fat32.plist"));
+    fake.answer(infoArgs("disk2"),
+                withKey(fixture("hst-info-usb-stick-whole-disk-mbr.plist"), "TotalSize", "<string>16 GB</string>"));
+    auto undecodable = mac->listDrives();
+    ASSERT_TRUE(undecodable) << undecodable.error().message();
+    EXPECT_TRUE(undecodable->empty());
+
     setPlatform(mac);
     auto offered = ListDrives(true);
     ASSERT_TRUE(offered);

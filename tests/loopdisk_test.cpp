@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "app/json.h"
 #include "stick/drives.h"
@@ -17,7 +18,10 @@ namespace {
 constexpr int64_t GiB = int64_t(1) << 30;
 
 struct LoopDisks : ::testing::Test {
-    void SetUp() override { ::setenv("VESK_USB_LOOP_DISKS", "1", 1); }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        ::setenv("VESK_USB_LOOP_DISKS", "1", 1);
+    }
     void TearDown() override { ::unsetenv("VESK_USB_LOOP_DISKS"); }
 };
 
