@@ -50,6 +50,7 @@ key=$(printf '%s\0' "$@" | sha256sum | cut -c1-32)
 k=$(cat "$dir/$key.count" 2>/dev/null || echo 0); k=$((k+1)); echo $k > "$dir/$key.count"
 i=$k
 while [ $i -gt 0 ] && [ ! -f "$dir/$key.$i.out" ]; do i=$((i-1)); done
+if [ $i -eq 0 ] && [ -f "$dir/fallback.out" ]; then cat "$dir/fallback.out"; exit $(cat "$dir/fallback.status"); fi
 if [ $i -eq 0 ]; then echo "no answer for $*"; exit 1; fi
 cat "$dir/$key.$i.out"
 exit $(cat "$dir/$key.$i.status")
@@ -67,6 +68,11 @@ void ScriptedTool::answer(const std::vector<std::string>& args, const std::strin
         ++n;
     writeFile(dir_ / fmt::format("{}.{}.status", key, n), std::to_string(status));
     writeFile(dir_ / fmt::format("{}.{}.out", key, n), output);
+}
+
+void ScriptedTool::fallback(const std::string& output, int status) {
+    writeFile(dir_ / "fallback.status", std::to_string(status));
+    writeFile(dir_ / "fallback.out", output);
 }
 
 std::vector<std::vector<std::string>> ScriptedTool::calls() const {

@@ -22,6 +22,9 @@ public:
     // Successive answers to the same arguments are given in turn; the last repeats.
     void answer(const std::vector<std::string>& args, const std::string& output, int status = 0);
 
+    // The answer to any arguments that have none of their own.
+    void fallback(const std::string& output, int status = 0);
+
     // Every call's arguments, oldest first.
     std::vector<std::vector<std::string>> calls() const;
 

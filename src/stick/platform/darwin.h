@@ -21,8 +21,20 @@ public:
 
     const Diskutil& diskutil() const { return tool_; }
 
+    Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Status finish(const Context& ctx, const Drive& drive) override;
+    Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
+                         const Drive& drive) override;
+
+    // Tests point these at stand-ins; by default the system's runner and this program.
+    void setOsascript(std::string path) { osascript_ = std::move(path); }
+    void setExecutable(std::string path) { executable_ = std::move(path); }
+
 private:
     Diskutil tool_;
+    std::string osascript_ = "/usr/bin/osascript";
+    std::string executable_; // empty: the running program
 };
 
 } // namespace vesk

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <vector>
 
 #include "stick/platform/platform.h"
 
@@ -42,9 +44,32 @@ public:
 
     Expected<std::vector<Drive>> listDrives() override;
 
+    Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Status finish(const Context& ctx, const Drive& drive) override;
+    Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
+                         const Drive& drive) override;
+
+    // Where partitions that nobody has mounted get mounted, one folder each.
+    void setMountRoot(std::string dir) { mountRoot_ = std::move(dir); }
+    // The program run as the boot-code helper; empty: the running program.
+    void setExecutable(std::string path) { executable_ = std::move(path); }
+    // Whether the helper runs directly (already root) or through pkexec.
+    void setPrivileged(bool root, std::string pkexec = "pkexec") {
+        privileged_ = root;
+        pkexec_ = std::move(pkexec);
+    }
+
 private:
+    Status unmountPartitions(const Context& ctx, const Drive& drive);
+    Expected<std::string> mountPartition(const Context& ctx, const std::string& name, bool boot);
+
     std::string lsblk_;
     std::string blkid_;
+    std::string mountRoot_;
+    std::string executable_;
+    bool privileged_ = ::geteuid() == 0;
+    std::string pkexec_ = "pkexec";
 };
 
 } // namespace vesk

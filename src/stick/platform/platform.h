@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "stick/platform/writer.h"
 #include "stick/records.h"
 #include "util/error.h"
 
@@ -12,7 +13,7 @@ namespace vesk {
 // What the program needs from the operating system's disk tools. One
 // implementation per system; both are plain POSIX, so each builds and is
 // tested on Linux (the macOS one against a stand-in disk tool).
-class Platform {
+class Platform : public StickWriter {
 public:
     virtual ~Platform() = default;
 

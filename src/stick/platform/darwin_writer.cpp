@@ -1,0 +1,90 @@
+// macOS: laying out, finding and finishing a stick through the disk tool,
+// and the boot code through the administrator prompt.
+#include <unistd.h>
+
+#include "stick/platform/darwin.h"
+#include "util/process.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kPrompt = "Vesk USB needs your password to make the stick start on older computers.";
+
+} // namespace
+
+Expected<Mounts> DarwinPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
+    auto out = tool_.run(ctx, {"partitionDisk", drive.Device, "MBR", "MS-DOS FAT32", kBootLabel,
+                               fmt::format("{}S", kBootSectors), "ExFAT", kDataLabel, "R"});
+    if (!out) return fail(out.error());
+    if (log) log(fmt::format("diskutil: {}", lastLine(*out)));
+    return locate(ctx, log, drive);
+}
+
+Expected<Mounts> DarwinPlatform::locate(const Context& ctx, const LogFunc&, const Drive& drive) {
+    duList list;
+    if (auto st = tool_.plist(ctx, list, {"list", "-plist", drive.ID}); !st) return fail(st.error());
+    std::string boot, data;
+    for (const auto& disk : list.AllDisksAndPartitions)
+        for (const auto& p : disk.Partitions) {
+            // The later match wins.
+            if (sameLabel(p.VolumeName, kBootLabel))
+                boot = p.DeviceIdentifier;
+            else if (sameLabel(p.VolumeName, kDataLabel))
+                data = p.DeviceIdentifier;
+        }
+    if (boot.empty() || data.empty()) return failf("{} has no {} and {} partitions", drive.ID, kBootLabel, kDataLabel);
+
+    auto mountPoint = [&](const std::string& id) -> Expected<std::string> {
+        duInfo info;
+        if (auto st = tool_.plist(ctx, info, {"info", "-plist", id}); !st) return fail(st.error());
+        if (info.MountPoint.empty()) {
+            if (auto r = tool_.run(ctx, {"mount", id}); !r) return fail(r.error());
+            if (auto st = tool_.plist(ctx, info, {"info", "-plist", id}); !st) return fail(st.error());
+        }
+        if (info.MountPoint.empty()) return failf("{} could not be mounted", id);
+        return info.MountPoint;
+    };
+    Mounts m;
+    auto b = mountPoint(boot);
+    if (!b) return fail(b.error());
+    m.Boot = *b;
+    auto d = mountPoint(data);
+    if (!d) return fail(d.error());
+    m.Data = *d;
+    return m;
+}
+
+Status DarwinPlatform::finish(const Context& ctx, const Drive& drive) {
+    syncAll();
+    if (auto r = tool_.run(ctx, {"eject", drive.Device}); !r) return fail(r.error());
+    return {};
+}
+
+Status DarwinPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc&,
+                                     const Drive& drive) {
+    std::string exe = executable_;
+    if (exe.empty()) {
+        auto self = executablePath();
+        if (!self) return fail(self.error());
+        exe = *self;
+    }
+    auto blob = TempBlob::create(code);
+    if (!blob) return fail(blob.error());
+
+    // The one shell command of the program: every value single-quoted.
+    std::string command = fmt::format("/usr/sbin/diskutil unmountDisk force {} && {} {} {} {}", shellQuote(drive.Device),
+                                      shellQuote(exe), "--write-bootcode", shellQuote("/dev/r" + drive.ID),
+                                      shellQuote(blob->path()));
+    std::string script = fmt::format("do shell script {} with administrator privileges with prompt {}",
+                                     appleScriptString(command), appleScriptString(kPrompt));
+    // No time limit of our own: the user may take a while over the password.
+    auto res = runProcess(ctx, {osascript_, "-e", script});
+    if (!res) return wrapf(res.error(), "writing the boot code");
+    if (res->ok()) return {};
+    std::string out = trimSpace(res->output);
+    if (out.find("-128") != std::string::npos) return failf("{}", kPromptCancelled);
+    return failf("writing the boot code: {}", out);
+}
+
+} // namespace vesk

@@ -1,0 +1,163 @@
+#include "stick/platform/writer.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace vesk {
+
+namespace {
+
+Error unsupported() { return Error("preparing sticks is not supported on this system"); }
+
+// Owns the descriptor. With O_DIRECT, reads go through an aligned buffer of
+// the caller's chunk size, since the caller's buffer need not be aligned.
+class UncachedReader : public Reader {
+public:
+    UncachedReader(int fd, bool direct) : fd_(fd), direct_(direct) {}
+    ~UncachedReader() override { ::close(fd_); }
+    UncachedReader(const UncachedReader&) = delete;
+    UncachedReader& operator=(const UncachedReader&) = delete;
+
+    Expected<size_t> read(std::span<uint8_t> buf) override {
+        if (!direct_) return readInto(buf);
+        // Direct reads need whole blocks; 4096 suits every sector size we accept.
+        size_t want = buf.size() & ~size_t(4095);
+        if (want == 0) want = 4096;
+        if (cap_ < want) {
+            aligned_.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, want)));
+            if (!aligned_) return fail(systemError(ENOMEM));
+            cap_ = want;
+        }
+        auto n = readInto({aligned_.get(), want});
+        if (!n) return n;
+        size_t take = std::min(*n, buf.size());
+        std::memcpy(buf.data(), aligned_.get(), take);
+        if (take < *n) return failf("uncached read returned more than asked for");
+        return take;
+    }
+
+private:
+    Expected<size_t> readInto(std::span<uint8_t> buf) {
+        for (;;) {
+            ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return fail(systemError(errno));
+        }
+    }
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    int fd_;
+    bool direct_;
+    std::unique_ptr<uint8_t, Free> aligned_;
+    size_t cap_ = 0;
+};
+
+} // namespace
+
+Expected<Mounts> StickWriter::partition(const Context&, const LogFunc&, const Drive&) { return fail(unsupported()); }
+Expected<Mounts> StickWriter::locate(const Context&, const LogFunc&, const Drive&) { return fail(unsupported()); }
+Expected<std::unique_ptr<Reader>> StickWriter::openUncached(const std::string& path) { return openUncachedFile(path); }
+void StickWriter::syncAll() { ::sync(); }
+Status StickWriter::finish(const Context&, const Drive&) { return fail(unsupported()); }
+Status StickWriter::writeBootCode(const Context&, std::span<const uint8_t>, const LogFunc&, const Drive&) {
+    return fail(unsupported());
+}
+
+Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path) {
+#if defined(F_NOCACHE)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(systemError(fmt::format("open {}", path), errno));
+    (void)::fcntl(fd, F_NOCACHE, 1);
+    return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd, false));
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (fd >= 0) return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd, true));
+    if (errno != EINVAL) return fail(systemError(fmt::format("open {}", path), errno));
+    // The file system refuses direct reads (tmpfs, some FUSE file systems):
+    // drop what the cache holds of the file, which sync has made clean.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(systemError(fmt::format("open {}", path), errno));
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd, false));
+#endif
+}
+
+bool sameLabel(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string shellQuote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string appleScriptString(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Expected<std::string> executablePath() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return failf("cannot find the program's own file");
+    buf.resize(std::strlen(buf.c_str()));
+    std::error_code ec;
+    auto canon = std::filesystem::canonical(buf, ec);
+    if (ec) return failf("resolving {}: {}", buf, ec.message());
+    return canon.string();
+#else
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return failf("finding the program's own file: {}", ec.message());
+    return p.string();
+#endif
+}
+
+Expected<TempBlob> TempBlob::create(std::span<const uint8_t> bytes) {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string path = (dir / "vesk-bios-XXXXXX.img").string();
+    int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) return fail(systemError(fmt::format("creating a temporary file in {}", dir.string()), errno));
+    TempBlob blob(path);
+    FdWriter w(fd);
+    if (auto r = w.write(bytes); !r) {
+        ::close(fd);
+        return fail(r.error());
+    }
+    if (::close(fd) != 0) return fail(systemError(fmt::format("close {}", path), errno));
+    return blob;
+}
+
+TempBlob::~TempBlob() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+} // namespace vesk

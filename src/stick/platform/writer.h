@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "stick/records.h"
+#include "stick/release/hash.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace vesk {
+
+// The stick's boot partition: 8388608 sectors of 512 bytes (4 GiB) on every drive.
+inline constexpr int64_t kBootSectors = 8388608;
+inline constexpr const char* kBootLabel = "VESKBOOT";
+inline constexpr const char* kDataLabel = "VESK";
+
+// One finished log line for the user.
+using LogFunc = std::function<void(const std::string& line)>;
+
+// Mount points of a located stick, boot partition first.
+struct Mounts {
+    std::string Boot;
+    std::string Data;
+};
+
+// The writing half of the platform: laying out, finding and finishing a
+// stick. Each system overrides all of it; the defaults refuse, so a
+// platform that only lists drives (as in tests) needs nothing here.
+class StickWriter {
+public:
+    virtual ~StickWriter() = default;
+
+    // Erases the drive into the stick's layout, logs the tool's last line and locates.
+    virtual Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive);
+    // Finds the VESKBOOT and VESK partitions of the drive and mounts them where needed.
+    virtual Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive);
+    // A file opened read-only with the system's data cache off for it.
+    virtual Expected<std::unique_ptr<Reader>> openUncached(const std::string& path);
+    // Writes every file system's buffers out to its disk.
+    virtual void syncAll();
+    // Flushes and ejects the drive.
+    virtual Status finish(const Context& ctx, const Drive& drive);
+    // Installs the legacy BIOS boot code through the privileged helper.
+    virtual Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
+                                 const Drive& drive);
+};
+
+// A read-only file that bypasses the page cache: F_NOCACHE where the
+// system has it, else O_DIRECT (bouncing through an aligned buffer), else
+// dropping the file's cached pages before reading.
+Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path);
+
+// Labels name the stick's partitions whatever their letter case.
+bool sameLabel(std::string_view a, std::string_view b);
+
+// The standard single-quote form for a POSIX shell.
+std::string shellQuote(std::string_view s);
+
+// An AppleScript string literal: backslashes doubled and double quotes
+// escaped in one pass.
+std::string appleScriptString(std::string_view s);
+
+// The absolute path of the running program.
+Expected<std::string> executablePath();
+
+// Writes the bytes to a new file "vesk-bios-*.img" in the temporary
+// directory; the file is removed when the returned object goes.
+class TempBlob {
+public:
+    static Expected<TempBlob> create(std::span<const uint8_t> bytes);
+    TempBlob(TempBlob&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    TempBlob& operator=(TempBlob&&) = delete;
+    ~TempBlob();
+    const std::string& path() const { return path_; }
+
+private:
+    explicit TempBlob(std::string p) : path_(std::move(p)) {}
+    std::string path_;
+};
+
+inline constexpr const char* kPromptCancelled =
+    "the password prompt was cancelled; the stick will still start on UEFI computers, run again to add legacy "
+    "BIOS support";
+
+} // namespace vesk

@@ -1,0 +1,75 @@
+#include "support/fake_platform.h"
+
+namespace vesk::test {
+
+FakePlatform::FakePlatform(std::filesystem::path boot, std::filesystem::path data)
+    : boot_(std::move(boot)), data_(std::move(data)) {}
+
+Expected<std::vector<Drive>> FakePlatform::listDrives() {
+    if (listError) return fail(*listError);
+    return drives;
+}
+
+Expected<Mounts> FakePlatform::partition(const Context&, const LogFunc& log, const Drive& drive) {
+    record("partition " + drive.ID);
+    if (partitionError) return fail(*partitionError);
+    if (log) log("diskutil: Finished partitioning on " + drive.ID);
+    return Mounts{boot_.string(), data_.string()};
+}
+
+Expected<Mounts> FakePlatform::locate(const Context&, const LogFunc&, const Drive& drive) {
+    record("locate " + drive.ID);
+    if (locateError) return fail(*locateError);
+    return Mounts{boot_.string(), data_.string()};
+}
+
+void FakePlatform::syncAll() {
+    record("sync");
+    if (onSync) onSync();
+}
+
+Status FakePlatform::finish(const Context&, const Drive& drive) {
+    record("finish " + drive.Device);
+    if (finishError) return fail(*finishError);
+    return {};
+}
+
+Status FakePlatform::writeBootCode(const Context&, std::span<const uint8_t> code, const LogFunc&, const Drive& drive) {
+    record("bootcode " + drive.ID);
+    {
+        std::lock_guard lock(mu_);
+        code_.assign(code.begin(), code.end());
+    }
+    if (bootCodeError) return fail(*bootCodeError);
+    return {};
+}
+
+std::vector<std::string> FakePlatform::calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+std::vector<uint8_t> FakePlatform::bootCode() const {
+    std::lock_guard lock(mu_);
+    return code_;
+}
+
+void FakePlatform::record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+}
+
+Drive stickDrive(const std::string& id, bool vesk) {
+    Drive d;
+    d.ID = id;
+    d.Device = "/dev/" + id;
+    d.Name = "SanDisk Ultra";
+    d.Size = 15502147584;
+    d.Bus = "USB";
+    d.Removable = true;
+    d.SectorSize = 512;
+    if (vesk) d.Volumes = {{"VESKBOOT", "vfat", "", 4294967296}, {"VESK", "exfat", "", 11207180288}};
+    return d;
+}
+
+} // namespace vesk::test
