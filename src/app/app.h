@@ -20,6 +20,10 @@ struct ShellContext {
     std::shared_ptr<Frontend> frontend;
 };
 
+// The user's Downloads folder, where the file dialog starts; empty when the
+// home directory is unknown.
+std::string downloadsDir();
+
 // The one service object behind the page. Long jobs take the job slot; a
 // preparation sets `busy`. `mu` guards the fields below it and is only held
 // for short reads and writes.

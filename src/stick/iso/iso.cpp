@@ -1,0 +1,215 @@
+#include "stick/iso/iso.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "stick/iso/text.h"
+
+namespace vesk {
+
+namespace {
+
+using iso9660::Entry;
+using iso9660::Extent;
+using iso9660::FileType;
+using iso9660::Image;
+
+// Deeper than any installer goes, shallow enough that a hostile image cannot exhaust the stack.
+constexpr int kMaxDepth = 64;
+// Version files are a line of text; a bigger one is not read.
+constexpr int64_t kMaxVersionFile = 1 << 20;
+
+const char* const kRequired[] = {"live/filesystem.squashfs", "EFI/boot/bootx64.efi", "boot/grub/grub.cfg",
+                                 ".disk/info"};
+
+// A name that would leave its folder once written to the stick.
+bool unsafeName(const std::string& name) {
+    return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+           name.find('\0') != std::string::npos;
+}
+
+class Walker {
+public:
+    Walker(const Image& img, std::vector<ISOFile>& files, std::vector<std::vector<Extent>>& extents, int64_t& total)
+        : img_(img), files_(files), extents_(extents), total_(total) {}
+
+    Status walk(const Entry& dir, const std::string& path, int depth) {
+        if (depth > kMaxDepth) return failf("the folders in the ISO are nested too deeply at {}", path);
+        if (!seen_.insert(dir.extents[0].offset).second)
+            return failf("the folders in the ISO loop back on themselves at {}", path.empty() ? "/" : path);
+        auto entries = img_.list(dir, path);
+        if (!entries) return fail(entries.error());
+        for (auto& e : *entries) {
+            std::string p = path.empty() ? e.name : path + "/" + e.name;
+            if (unsafeName(e.name)) return failf("unsupported entry {} in the ISO", p);
+            if (e.isDir()) {
+                if (auto r = walk(e, p, depth + 1); !r) return r;
+                continue;
+            }
+            if (e.type != FileType::regular) return failf("unsupported entry {} in the ISO", p);
+            if (e.size > kMaxFAT32File) return failf("{} is larger than 4 GB and cannot be stored on FAT32", p);
+            for (const auto& x : e.extents)
+                if (x.length > 0 && (x.offset > img_.size() || x.length > img_.size() - x.offset))
+                    return failf("{} lies beyond the end of the image, which may be truncated", p);
+            files_.push_back({p, e.size});
+            extents_.push_back(std::move(e.extents));
+            total_ += e.size;
+        }
+        return {};
+    }
+
+private:
+    const Image& img_;
+    std::vector<ISOFile>& files_;
+    std::vector<std::vector<Extent>>& extents_;
+    int64_t& total_;
+    std::unordered_set<int64_t> seen_;
+};
+
+// A file of the image read in order across its extents.
+class ExtentReader : public Reader {
+public:
+    ExtentReader(int fd, std::vector<Extent> extents) : fd_(fd), extents_(std::move(extents)) {}
+
+    Expected<size_t> read(std::span<uint8_t> buf) override {
+        while (i_ < extents_.size() && off_ == extents_[i_].length) {
+            ++i_;
+            off_ = 0;
+        }
+        if (i_ == extents_.size() || buf.empty()) return 0;
+        size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), extents_[i_].length - off_));
+        for (;;) {
+            ssize_t n = ::pread(fd_, buf.data(), want, extents_[i_].offset + off_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(systemError(errno));
+            if (n == 0) return failf("unexpected end of the image file");
+            off_ += n;
+            return size_t(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::vector<Extent> extents_;
+    size_t i_ = 0;
+    int64_t off_ = 0;
+};
+
+} // namespace
+
+ISO::ISO(ISO&& o) noexcept
+    : Files(std::move(o.Files)), Total(o.Total), fd_(std::exchange(o.fd_, -1)), extents_(std::move(o.extents_)),
+      index_(std::move(o.index_)), imageSize_(o.imageSize_) {}
+
+ISO& ISO::operator=(ISO&& o) noexcept {
+    if (this != &o) {
+        (void)Close();
+        Files = std::move(o.Files);
+        Total = o.Total;
+        fd_ = std::exchange(o.fd_, -1);
+        extents_ = std::move(o.extents_);
+        index_ = std::move(o.index_);
+        imageSize_ = o.imageSize_;
+    }
+    return *this;
+}
+
+ISO::~ISO() { (void)Close(); }
+
+Status ISO::Close() {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(systemError(errno));
+    return {};
+}
+
+Expected<ISO> openImage(const std::string& path) {
+    ISO iso;
+    iso.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (iso.fd_ < 0) return fail(systemError(fmt::format("open {}", path), errno));
+    struct stat st {};
+    if (::fstat(iso.fd_, &st) != 0) return fail(systemError(fmt::format("stat {}", path), errno));
+    iso.imageSize_ = st.st_size;
+    auto img = Image::open(iso.fd_, st.st_size);
+    if (!img)
+        return wrapf(img.error(), "{} is not a readable ISO image",
+                     std::filesystem::path(path).filename().string());
+    Walker w(*img, iso.Files, iso.extents_, iso.Total);
+    if (auto r = w.walk(img->root(), "", 0); !r) return fail(r.error());
+    iso.index_.reserve(iso.Files.size());
+    for (size_t i = 0; i < iso.Files.size(); ++i) iso.index_.emplace(iso.Files[i].Path, i);
+    return iso;
+}
+
+Expected<ISO> OpenISO(const std::string& path) {
+    auto iso = openImage(path);
+    if (!iso) return iso;
+    if (auto r = iso->check(); !r) return fail(r.error());
+    return iso;
+}
+
+Status ISO::check() const {
+    std::unordered_set<std::string_view> have;
+    for (const auto& f : Files) have.insert(f.Path);
+    for (const char* p : kRequired)
+        if (!have.contains(p)) return failf("this ISO is not a Vesk Local installer (missing {})", p);
+    return {};
+}
+
+bool ISO::HasBIOSBoot() const {
+    for (const auto& f : Files)
+        if (f.Path == kBIOSBootPath) return true;
+    return false;
+}
+
+Expected<std::unique_ptr<Reader>> ISO::OpenFile(const std::string& path) const {
+    if (fd_ < 0) return failf("the ISO is closed");
+    auto it = index_.find(path);
+    if (it == index_.end()) return failf("{} is not a file in the ISO", path);
+    return std::unique_ptr<Reader>(new ExtentReader(fd_, extents_[it->second]));
+}
+
+Expected<std::vector<uint8_t>> ISO::ReadFile(const std::string& path) const {
+    auto r = OpenFile(path);
+    if (!r) return fail(r.error());
+    std::vector<uint8_t> data;
+    try {
+        data.resize(size_t(Files[index_.at(path)].Size));
+    } catch (const std::bad_alloc&) {
+        return failf("{} is too large to read into memory", path);
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        auto n = (*r)->read(std::span(data).subspan(done));
+        if (!n) return fail(n.error());
+        done += *n;
+    }
+    return data;
+}
+
+std::string ISO::Version() const {
+    auto readText = [this](const std::string& path) -> std::optional<std::string> {
+        auto it = index_.find(path);
+        if (it == index_.end() || Files[it->second].Size > kMaxVersionFile) return std::nullopt;
+        auto data = ReadFile(path);
+        if (!data) return std::nullopt;
+        return std::string(data->begin(), data->end());
+    };
+    if (auto v = readText("vesk-version.txt")) {
+        auto text = trimSpace(*v);
+        if (!text.empty()) return text;
+    }
+    auto info = readText(".disk/info");
+    if (!info) return "unknown";
+    auto text = trimSpace(*info);
+    auto space = text.rfind(' ');
+    if (space == std::string::npos) return text;
+    return "build " + text.substr(space + 1);
+}
+
+} // namespace vesk

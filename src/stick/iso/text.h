@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// The text without leading and trailing Unicode white space (UTF-8).
+std::string trimSpace(std::string_view s);
+
+} // namespace vesk
