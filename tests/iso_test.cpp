@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "stick/iso/iso.h"
 #include "stick/iso/text.h"
@@ -33,7 +34,7 @@ Listing listing(const ISO& iso) {
 
 // Regular files as libarchive's reader sees them.
 Listing bsdtarListing(const std::filesystem::path& image) {
-    Run r = runCommand({"bsdtar", "-tvf", image.string()});
+    vesk::test::Run r = runCommand({"bsdtar", "-tvf", image.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     Listing l;
     std::istringstream in(r.out);
@@ -463,4 +464,41 @@ TEST(ISOText, TrimsUnicodeWhiteSpace) {
         {"\u0085v1\u0085", "v1"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want);
+}
+
+TEST(ISOListing, CommandLinePrintsTheImageAsReadAndChoosesIt) {
+    TempDir dir;
+    auto path = buildISO(IsoTree::installer().file("boot/grub/vesk-bios.img", "code"), dir / "l.iso");
+    vesk::test::Run r = runCommand({VESK_USB_CLI_BIN, "--list-iso", path.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["version"], "build 20261005-09:29");
+    EXPECT_EQ(j["bios"], true);
+    EXPECT_TRUE(j["check"].is_null());
+    Listing got;
+    int64_t sum = 0;
+    for (const auto& f : j["files"]) {
+        got.emplace_back(f["path"], f["size"]);
+        sum += got.back().second;
+    }
+    EXPECT_EQ(j["total"], sum);
+    EXPECT_EQ(sorted(got), sorted(bsdtarListing(path)));
+
+    // An image that is no installer is still listed, with the reason.
+    auto plain = buildISO(IsoTree().file("x", "1"), dir / "p.iso");
+    vesk::test::Run p = runCommand({VESK_USB_CLI_BIN, "--list-iso", plain.string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(nlohmann::json::parse(p.out)["check"],
+              "this ISO is not a Vesk Local installer (missing live/filesystem.squashfs)");
+
+    vesk::test::Run bad = runCommand({VESK_USB_CLI_BIN, "--list-iso", (dir / "none.iso").string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("no such file or directory"), std::string::npos);
+
+    vesk::test::Run chosen = runCommand({VESK_USB_CLI_BIN, "--iso", path.string(), "ChooseISO"});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    auto info = nlohmann::json::parse(chosen.out)["result"];
+    EXPECT_EQ(info["path"], path.string());
+    EXPECT_EQ(info["verified"], false);
+    EXPECT_EQ(info["bios"], true);
 }

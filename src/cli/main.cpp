@@ -7,11 +7,13 @@
 
 #include "app/operations.h"
 #include "cli/cli_frontend.h"
+#include "stick/iso/iso.h"
 
 namespace {
 
 const char* kUsage =
     "usage: vesk-usb-cli [--events] [--iso PATH] [--yes] OPERATION [ARGS] [OPERATION [ARGS]]...\n"
+    "       vesk-usb-cli --list-iso PATH\n"
     "\n"
     "Runs operations of the wizard's backend in one process, in order, and prints\n"
     "each result as one JSON line {\"op\":NAME,\"result\":VALUE}.\n"
@@ -21,9 +23,33 @@ const char* kUsage =
     "  --iso PATH   the file the open-file dialog answers (otherwise it is cancelled)\n"
     "  --yes        answer the erase and quit questions with yes\n"
     "\n"
-    "A failure prints its text on standard error and exits with status 1.\n";
+    "A failure prints its text on standard error and exits with status 1.\n"
+    "\n"
+    "--list-iso PATH prints the image as the wizard reads it, as one JSON object:\n"
+    "{\"files\":[{\"path\":P,\"size\":N},...] in walk order, \"total\":N, \"version\":V,\n"
+    "\"bios\":B, \"check\":null or why it is no installer image}.\n";
 
 bool isArgs(const std::string& s) { return !s.empty() && s.front() == '['; }
+
+int listISO(const std::string& path) {
+    using namespace vesk;
+    auto iso = openImage(path);
+    if (!iso) {
+        std::fprintf(stderr, "%s\n", iso.error().what());
+        return 1;
+    }
+    Json files = Json::array();
+    for (const auto& f : iso->Files) files.push_back(Json{{"path", f.Path}, {"size", f.Size}});
+    auto check = iso->check();
+    Json out{{"files", std::move(files)},
+             {"total", iso->Total},
+             {"version", iso->Version()},
+             {"bios", iso->HasBIOSBoot()},
+             {"check", check ? Json(nullptr) : Json(check.error().message())}};
+    std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    return 0;
+}
 
 } // namespace
 
@@ -37,6 +63,12 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--list-iso") {
+            if (i + 2 != argc) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            return listISO(argv[i + 1]);
         } else if (a == "--events") {
             fe->printEvents = true;
         } else if (a == "--yes") {
