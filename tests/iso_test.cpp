@@ -463,7 +463,7 @@ TEST(ISOText, TrimsUnicodeWhiteSpace) {
         {"\xff x \xff", "\xff x \xff"},
         {"\u0085v1\u0085", "v1"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want);
+    for (const auto& [in, want] : cases) EXPECT_EQ(trimUnicodeSpace(in), want);
 }
 
 TEST(ISOListing, CommandLinePrintsTheImageAsReadAndChoosesIt) {

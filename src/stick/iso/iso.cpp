@@ -201,12 +201,12 @@ std::string ISO::Version() const {
         return std::string(data->begin(), data->end());
     };
     if (auto v = readText("vesk-version.txt")) {
-        auto text = trimSpace(*v);
+        auto text = trimUnicodeSpace(*v);
         if (!text.empty()) return text;
     }
     auto info = readText(".disk/info");
     if (!info) return "unknown";
-    auto text = trimSpace(*info);
+    auto text = trimUnicodeSpace(*info);
     auto space = text.rfind(' ');
     if (space == std::string::npos) return text;
     return "build " + text.substr(space + 1);

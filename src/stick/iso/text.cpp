@@ -27,7 +27,7 @@ std::pair<uint32_t, size_t> decodeAt(std::string_view s, size_t i) {
 
 } // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string trimUnicodeSpace(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
         auto [c, n] = decodeAt(s, begin);

@@ -6,6 +6,6 @@
 namespace vesk {
 
 // The text without leading and trailing Unicode white space (UTF-8).
-std::string trimSpace(std::string_view s);
+std::string trimUnicodeSpace(std::string_view s);
 
 } // namespace vesk
