@@ -117,6 +117,31 @@ void addTestOperations(Operations& ops, App& app) {
         gate->opened.notify_all();
         return std::optional<Json>();
     };
+    // TestAsk({title, message, buttons, defaultButton, cancelButton}): the question dialog's answer.
+    ops["TestAsk"] = [&app](const Json& a) -> OpResult {
+        const Json& q = a.at(0);
+        auto answer = app.shell().frontend->question({
+            .title = q.at("title"),
+            .message = q.at("message"),
+            .buttons = q.at("buttons"),
+            .defaultButton = q.at("defaultButton"),
+            .cancelButton = q.at("cancelButton"),
+        });
+        if (!answer) return fail(answer.error());
+        return std::optional<Json>(Json(*answer));
+    };
+    // TestChooseFile({title, directory, filterName, filterPattern}): the chosen path, or null.
+    ops["TestChooseFile"] = [&app](const Json& a) -> OpResult {
+        const Json& f = a.at(0);
+        auto chosen = app.shell().frontend->openFile({
+            .title = f.at("title"),
+            .directory = f.at("directory"),
+            .filterName = f.at("filterName"),
+            .filterPattern = f.at("filterPattern"),
+        });
+        if (!chosen) return fail(chosen.error());
+        return std::optional<Json>(*chosen ? Json(**chosen) : Json(nullptr));
+    };
 }
 
 } // namespace vesk

@@ -73,8 +73,9 @@ private:
     std::shared_ptr<Frontend> frontend_;
 };
 
-// Operations the window tests call through the real bridge: events on demand
-// and a gate that holds one call until another opens it. Added only when
+// Operations the window tests call through the real bridge: events on demand,
+// a gate that holds one call until another opens it, and the shell's dialogs
+// as the backend asks for them. Added only when
 // VESK_USB_TEST_HOOKS=1.
 void addTestOperations(Operations& ops, App& app);
 

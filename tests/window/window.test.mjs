@@ -131,8 +131,8 @@ async function launch(home) {
   }
 }
 
-async function x11(command) {
-  const { stdout } = await run('/usr/bin/python3', [path.join(here, 'x11.py'), command, TITLE], {
+async function x11(command, title = TITLE, ...rest) {
+  const { stdout } = await run('/usr/bin/python3', [path.join(here, 'x11.py'), command, title, ...rest], {
     env: { ...process.env, DISPLAY: xvfb.display },
   });
   return stdout ? JSON.parse(stdout) : undefined;
@@ -243,6 +243,34 @@ test('each call runs on a thread of its own: others are answered while one block
   assert.deepEqual(order, ['steps', 'drives', 'wait']);
 });
 
+test('dialogs asked for by the backend run in the window and answer with the choice', async () => {
+  const ask = (q) => app.page.evaluate(`window.__answer = window.vesk.App.TestAsk(${JSON.stringify(q)}); true`);
+  const answer = () => app.page.evaluate('window.__answer.then((v) => v, (e) => "failed: " + e.message)');
+  const q = { title: 'Pick one', message: 'Which?', buttons: ['One', 'Two', 'Three'], defaultButton: 'Two', cancelButton: 'Three' };
+  for (const [key, expected] of [['Return', 'Two'], ['Escape', 'Three']]) {
+    await ask(q);
+    await until('the question', () => x11('info', 'Pick one'), 10000);
+    // The page is served while the dialog waits for the user.
+    assert.equal((await app.page.evaluate('window.vesk.App.Steps()')).length, 5);
+    await x11('type', 'Pick one', '', key);
+    assert.equal(await answer(), expected, `after ${key}`);
+  }
+
+  const dir = fs.mkdtempSync(path.join(tmp, 'images-'));
+  const iso = path.join(dir, 'vesk-local-live.iso');
+  fs.writeFileSync(iso, 'not really an image');
+  const f = { title: 'Choose vesk-local-live.iso', directory: dir, filterName: 'ISO images (*.iso)', filterPattern: '*.iso' };
+  const choose = () => app.page.evaluate(`window.__answer = window.vesk.App.TestChooseFile(${JSON.stringify(f)}); true`);
+  await choose();
+  await until('the file dialog', () => x11('info', f.title), 10000);
+  await x11('type', f.title, iso, 'Return');
+  assert.equal(await answer(), iso);
+  await choose();
+  await until('the file dialog', () => x11('info', f.title), 10000);
+  await x11('type', f.title, '', 'Escape');
+  assert.equal(await answer(), null);
+});
+
 test('the view stays on the built-in page, loads nothing remote and hands web links to the browser', async () => {
   const hits = [];
   const server = http.createServer((req, res) => {
@@ -293,12 +321,18 @@ test('the view stays on the built-in page, loads nothing remote and hands web li
   }
 });
 
-test('closing the idle window exits with status 0, and the page storage survives a restart', async () => {
-  await app.page.evaluate(`localStorage.setItem('look', 'light')`);
+test('closing the idle window exits with status 0; page log lines reach the log; page storage survives a restart', async () => {
+  await app.page.evaluate(`(() => {
+    localStorage.setItem('look', 'light');
+    for (const theme of ['dark', 'light', 'system', 'bogus']) window.vesk.runtime.WindowSetTheme(theme);
+    window.vesk.runtime.LogError('Vesk USB: a line for the log');
+  })()`);
+  await sleep(200);
   app.page.close();
   await x11('close');
   const ended = await app.exited;
   assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, ended.stderr);
+  assert.match(ended.stderr, /^Vesk USB: a line for the log$/m);
 
   app = await launch(home());
   assert.equal(await app.page.evaluate(`localStorage.getItem('look')`), 'light');
