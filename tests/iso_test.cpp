@@ -54,6 +54,24 @@ Listing bsdtarListing(const std::filesystem::path& image) {
     return l;
 }
 
+// Regular files as xorriso reads its own image back (libarchive refuses moved folders).
+Listing xorrisoListing(const std::filesystem::path& image) {
+    vesk::test::Run r = runCommand({"xorriso", "-indev", image.string(), "-find", "/", "-type", "f", "-exec", "lsdl", "--"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Listing l;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        auto quote = line.find(" '/");
+        if (line.empty() || line[0] != '-' || quote == std::string::npos) continue;
+        std::istringstream fields(line.substr(0, quote));
+        std::string mode, links, uid, gid;
+        int64_t size = 0;
+        fields >> mode >> links >> uid >> gid >> size;
+        l.emplace_back(line.substr(quote + 3, line.size() - quote - 4), size);
+    }
+    return l;
+}
+
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 IsoTree richTree() {
@@ -75,6 +93,7 @@ TEST(ISOReader, ListingMatchesBsdtarForEveryNaming) {
     TempDir dir;
     const std::pair<IsoNames, const char*> cases[] = {{IsoNames::rockRidgeJoliet, "rr+joliet"},
                                                       {IsoNames::rockRidge, "rr"},
+                                                      {IsoNames::rockRidgeMoved, "rr, deep folders moved"},
                                                       {IsoNames::joliet, "joliet"},
                                                       {IsoNames::plain, "plain"}};
     for (auto [names, label] : cases) {
@@ -82,7 +101,8 @@ TEST(ISOReader, ListingMatchesBsdtarForEveryNaming) {
         auto path = buildISO(richTree(), dir / (std::string(label) + ".iso"), names);
         auto iso = openImage(path.string());
         ASSERT_TRUE(iso) << iso.error().message();
-        EXPECT_EQ(sorted(listing(*iso)), sorted(bsdtarListing(path)));
+        EXPECT_EQ(sorted(listing(*iso)),
+                  sorted(names == IsoNames::rockRidgeMoved ? xorrisoListing(path) : bsdtarListing(path)));
         int64_t sum = 0;
         for (const auto& f : iso->Files) sum += f.Size;
         EXPECT_EQ(iso->Total, sum);

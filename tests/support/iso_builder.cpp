@@ -73,10 +73,13 @@ fs::path buildISO(const IsoTree& tree, const fs::path& out, IsoNames names, cons
             break;
         }
     }
-    std::vector<std::string> argv = {"xorriso", "-as", "mkisofs", "-quiet", "-o", out.string()};
+    std::vector<std::string> argv = {"xorriso"};
+    if (names == IsoNames::rockRidgeMoved) argv.insert(argv.end(), {"-compliance", "deep_paths_off"});
+    argv.insert(argv.end(), {"-as", "mkisofs", "-quiet", "-o", out.string()});
     switch (names) {
     case IsoNames::rockRidgeJoliet: argv.insert(argv.end(), {"-R", "-J", "-joliet-long"}); break;
-    case IsoNames::rockRidge: argv.push_back("-R"); break;
+    case IsoNames::rockRidge:
+    case IsoNames::rockRidgeMoved: argv.push_back("-R"); break;
     case IsoNames::joliet: argv.insert(argv.end(), {"--norock", "-J", "-joliet-long"}); break;
     case IsoNames::plain: argv.push_back("--norock"); break;
     }

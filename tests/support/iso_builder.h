@@ -40,6 +40,7 @@ private:
 enum class IsoNames {
     rockRidgeJoliet, // the usual: Rock Ridge names and types, plus a Joliet tree
     rockRidge,       // Rock Ridge only
+    rockRidgeMoved,  // Rock Ridge only, folders deeper than 8 levels moved aside as older tools do
     joliet,          // Joliet names only, no Rock Ridge
     plain,           // ISO 9660 identifiers only (upper case, 8.3)
 };
