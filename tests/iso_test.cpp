@@ -474,6 +474,24 @@ TEST(ISOReader, HostileImagesFailCleanly) {
     }
 }
 
+// A folder of more than a million records ends the open instead of exhausting memory.
+TEST(ISOReader, RefusesAbsurdEntryCounts) {
+    TempDir dir;
+    Layout l;
+    l.installer();
+    auto rec = RawISO::record(RawISO::file("A", 40, 0));
+    const size_t perBlock = 2048 / rec.size();
+    const size_t blocks = (iso9660::kMaxEntries + 1 + perBlock - 1) / perBlock;
+    std::vector<uint8_t> bytes(blocks * 2048, 0);
+    for (size_t b = 0; b < blocks; ++b)
+        for (size_t i = 0; i < perBlock; ++i) std::copy(rec.begin(), rec.end(), bytes.begin() + long(b * 2048 + i * rec.size()));
+    l.raw.put(100 * 2048, bytes);
+    l.root.push_back(RawISO::dir("MANY", 100, uint32_t(bytes.size())));
+    auto iso = OpenISO(l.save(dir / "many.iso").string());
+    ASSERT_FALSE(iso);
+    EXPECT_EQ(iso.error().message(), "directory MANY holds more than 1048576 entries");
+}
+
 TEST(ISOText, TrimsUnicodeWhiteSpace) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

@@ -46,6 +46,8 @@ public:
         if (!entries) return fail(entries.error());
         for (auto& e : *entries) {
             std::string p = path.empty() ? e.name : path + "/" + e.name;
+            if (++entries_ > iso9660::kMaxEntries)
+                return failf("the ISO holds more than {} entries", iso9660::kMaxEntries);
             if (unsafeName(e.name)) return failf("unsupported entry {} in the ISO", p);
             if (e.isDir()) {
                 if (auto r = walk(e, p, depth + 1); !r) return r;
@@ -69,6 +71,7 @@ private:
     std::vector<std::vector<Extent>>& extents_;
     int64_t& total_;
     std::unordered_set<int64_t> seen_;
+    size_t entries_ = 0;
 };
 
 // A file of the image read in order across its extents.

@@ -367,6 +367,7 @@ Expected<std::vector<Entry>> Image::list(const Entry& dir, const std::string& pa
             continue;
         }
         out.push_back(std::move(e));
+        if (out.size() > kMaxEntries) return failf("{} holds more than {} entries", what, kMaxEntries);
     }
     if (pending) return failf("{} holds a broken multi-extent file", what);
     return out;

@@ -14,6 +14,8 @@
 namespace vesk::iso9660 {
 
 inline constexpr int64_t kBlock = 2048;
+// More entries than any installer holds; the cap keeps a hostile image from exhausting memory.
+inline constexpr size_t kMaxEntries = size_t(1) << 20;
 
 enum class FileType { regular, directory, symlink, blockDevice, charDevice, fifo, socket, other };
 
