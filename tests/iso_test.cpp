@@ -82,7 +82,8 @@ IsoTree richTree() {
         .file("zero", "")
         .file("Long folder name with spaces/ünïcode file name that is rather long, indeed.txt", "x")
         .file("a/b/c/d/e/f/g/h/i/j/k/deep.txt", "deep")
-        .file("README", "no extension");
+        .file("README", "no extension")
+        .file("smile 🙂 ü.txt", "utf-16 pairs in Joliet");
     return t;
 }
 
@@ -490,6 +491,28 @@ TEST(ISOReader, RefusesAbsurdEntryCounts) {
     auto iso = OpenISO(l.save(dir / "many.iso").string());
     ASSERT_FALSE(iso);
     EXPECT_EQ(iso.error().message(), "directory MANY holds more than 1048576 entries");
+}
+
+// Joliet and plain identifiers; xorriso writes no UTF-16 pairs, so they are checked here.
+TEST(ISOText, Identifiers) {
+    auto ucs = [](std::initializer_list<uint16_t> units) {
+        std::vector<uint8_t> b;
+        for (uint16_t u : units) b.insert(b.end(), {uint8_t(u >> 8), uint8_t(u)});
+        return b;
+    };
+    const std::pair<std::vector<uint8_t>, std::string> joliet[] = {
+        {ucs({'a', 0x00FC, 0x4E2D}), "a\u00fc\u4e2d"},
+        {ucs({0xD83D, 0xDE42}), "\U0001F642"},
+        {ucs({0xD83D, 'x'}), "\uFFFDx"},  // a high half without its low half
+        {ucs({0xDE42}), "\uFFFD"},        // a lone low half
+        {{0x00, 'a', 0x00}, "a"},         // an odd trailing byte is dropped
+    };
+    for (const auto& [in, want] : joliet) EXPECT_EQ(iso9660::jolietName(in), want);
+    const std::pair<const char*, const char*> plain[] = {
+        {"FILE.TXT;1", "FILE.TXT"}, {"README.;1", "README"}, {"README.", "README"},
+        {"A;B", "A;B"},             {"NOVERS", "NOVERS"},    {"X.Y;12", "X.Y"},
+    };
+    for (auto [in, want] : plain) EXPECT_EQ(iso9660::plainName(in), want);
 }
 
 TEST(ISOText, TrimsUnicodeWhiteSpace) {
