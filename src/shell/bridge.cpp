@@ -28,6 +28,18 @@ bool Tasks::waitIdle(std::chrono::milliseconds timeout) {
     return state_->idle.wait_for(lock, timeout, [this] { return state_->active == 0; });
 }
 
+Poster::Poster(QObject* target) : state_(std::make_shared<State>()) { state_->target = target; }
+
+void Poster::post(std::function<void()> work) const {
+    std::lock_guard lock(state_->mu);
+    if (state_->target) QMetaObject::invokeMethod(state_->target, std::move(work), Qt::QueuedConnection);
+}
+
+void Poster::close() {
+    std::lock_guard lock(state_->mu);
+    state_->target = nullptr;
+}
+
 namespace {
 
 QString jsonText(const Json& j) {
@@ -47,7 +59,7 @@ QStringList Bridge::operationNames() const {
 }
 
 void Bridge::postEvent(const QString& name, const QString& json) {
-    QMetaObject::invokeMethod(this, [this, name, json] { Q_EMIT event(name, json); }, Qt::QueuedConnection);
+    poster_.post([this, name, json] { Q_EMIT event(name, json); });
 }
 
 void Bridge::call(int id, const QString& op, const QString& args) {
@@ -61,7 +73,9 @@ void Bridge::call(int id, const QString& op, const QString& args) {
         Q_EMIT failed(id, QStringLiteral("the arguments of %1 are not a JSON array").arg(op));
         return;
     }
-    tasks_.run([this, id, operation = found->second, parsed = std::move(parsed), started = started_] {
+    // The task touches nothing of the bridge but its poster: it may outlive the window.
+    tasks_.run([this, poster = poster_, id, operation = found->second, parsed = std::move(parsed),
+                started = started_] {
         started.wait();
         bool ok = false;
         QString text;
@@ -73,8 +87,7 @@ void Bridge::call(int id, const QString& op, const QString& args) {
         } catch (const std::exception& e) {
             text = QString::fromUtf8(e.what());
         }
-        QMetaObject::invokeMethod(
-            this, [this, id, ok, text] { ok ? Q_EMIT done(id, text) : Q_EMIT failed(id, text); }, Qt::QueuedConnection);
+        poster.post([this, id, ok, text] { ok ? Q_EMIT done(id, text) : Q_EMIT failed(id, text); });
     });
 }
 

@@ -33,6 +33,23 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Posts work to the thread of one object until closed. Tasks keep a copy:
+// once closed, nothing more is posted, so the object may go while they run.
+class Poster {
+public:
+    explicit Poster(QObject* target);
+    // Thread-safe; a no-op once closed.
+    void post(std::function<void()> work) const;
+    void close();
+
+private:
+    struct State {
+        std::mutex mu;
+        QObject* target;
+    };
+    std::shared_ptr<State> state_;
+};
+
 class Frontend;
 
 // The one object the page sees on the web channel. Every call runs on a task
@@ -51,6 +68,8 @@ public:
 
     // Thread-safe: queues a named event with its JSON text for the page.
     void postEvent(const QString& name, const QString& json);
+    // Once the window has closed: running calls no longer answer.
+    void detach() { poster_.close(); }
 
 public Q_SLOTS:
     // An operation by name with a JSON array of arguments; answered by done or failed.
@@ -71,6 +90,7 @@ private:
     Tasks& tasks_;
     std::shared_future<void> started_;
     std::shared_ptr<Frontend> frontend_;
+    Poster poster_{this};
 };
 
 // Operations the window tests call through the real bridge: events on demand,

@@ -76,81 +76,94 @@ Status runWindow(App& app, int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     registerPageScheme();
     QCoreApplication::setApplicationName(QStringLiteral("Vesk USB"));
-    // The command line belongs to the program, not to the toolkit.
-    int qtArgc = argc > 0 ? 1 : 0;
-    QApplication qapp(qtArgc, argv);
-    initPageResources();
-    if (!QFile::exists(QStringLiteral(":/frontend/index.html"))) return failf("the built-in page is missing");
 
+    // Outlive the toolkit: calls may still run when the window has gone.
     Tasks tasks;
     auto [rootCtx, cancelRoot] = Context::background().withCancel();
-    auto started = std::make_shared<std::promise<void>>();
+    int code = 0;
+    bool idle = true;
+    {
+        // The command line belongs to the program, not to the toolkit.
+        int qtArgc = argc > 0 ? 1 : 0;
+        QApplication qapp(qtArgc, argv);
+        initPageResources();
+        if (!QFile::exists(QStringLiteral(":/frontend/index.html"))) return failf("the built-in page is missing");
 
-    Operations ops = operations(app);
-    if (qEnvironmentVariable("VESK_USB_TEST_HOOKS") == QLatin1String("1")) addTestOperations(ops, app);
-    Bridge bridge(std::move(ops), tasks, started->get_future().share());
+        auto started = std::make_shared<std::promise<void>>();
+        Operations ops = operations(app);
+        if (qEnvironmentVariable("VESK_USB_TEST_HOOKS") == QLatin1String("1")) addTestOperations(ops, app);
+        Bridge bridge(std::move(ops), tasks, started->get_future().share());
 
-    PageFiles pageFiles;
-    LocalOnly localOnly;
-    // A named profile keeps local storage on disk across runs.
-    QWebEngineProfile profile(QStringLiteral("vesk-usb"));
-    profile.installUrlSchemeHandler(kPageScheme, &pageFiles);
-    profile.setUrlRequestInterceptor(&localOnly);
-    profile.setSpellCheckEnabled(false);
-    lockDown(profile.settings());
+        PageFiles pageFiles;
+        LocalOnly localOnly;
+        // A named profile keeps local storage on disk across runs.
+        QWebEngineProfile profile(QStringLiteral("vesk-usb"));
+        profile.installUrlSchemeHandler(kPageScheme, &pageFiles);
+        profile.setUrlRequestInterceptor(&localOnly);
+        profile.setSpellCheckEnabled(false);
+        // The page files come with the program; a cache could only serve an older build's.
+        profile.setHttpCacheType(QWebEngineProfile::NoCache);
+        lockDown(profile.settings());
 
-    MainWindow window;
-    window.setWindowTitle(QStringLiteral("Vesk USB"));
-    window.resize(1040, 760);
-    window.setMinimumSize(720, 600);
-    QPalette palette = window.palette();
-    palette.setColor(QPalette::Window, kBackground);
-    window.setPalette(palette);
-    window.setAutoFillBackground(true);
+        // Declared after the profile so that its page goes first.
+        MainWindow window;
+        window.setWindowTitle(QStringLiteral("Vesk USB"));
+        window.resize(1040, 760);
+        window.setMinimumSize(720, 600);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, kBackground);
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
 
-    auto* view = new QWebEngineView(&window);
-    auto* page = new Page(&profile, view);
-    page->setBackgroundColor(kBackground);
-    view->setPage(page);
-    view->setContextMenuPolicy(Qt::NoContextMenu);
-    auto* channel = new QWebChannel(page);
-    channel->registerObject(QStringLiteral("backend"), &bridge);
-    page->setWebChannel(channel);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view);
+        auto* view = new QWebEngineView(&window);
+        auto* page = new Page(&profile, view);
+        page->setBackgroundColor(kBackground);
+        view->setPage(page);
+        view->setContextMenuPolicy(Qt::NoContextMenu);
+        auto* channel = new QWebChannel(page);
+        channel->registerObject(QStringLiteral("backend"), &bridge);
+        page->setWebChannel(channel);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view);
 #ifdef Q_OS_MACOS
-    addAboutPanel(&window);
+        addAboutPanel(&window);
 #endif
 
-    auto frontend = std::make_shared<QtFrontend>(&bridge, &window);
-    bridge.setFrontend(frontend);
-    ShellContext shell{rootCtx, frontend};
-    window.setAskClose([&tasks, &app, &window, shell] {
-        tasks.run([&app, &window, shell] {
-            bool keepOpen = app.beforeClose(shell);
-            QMetaObject::invokeMethod(&window, [&window, keepOpen] { window.closeAnswered(keepOpen); },
-                                      Qt::QueuedConnection);
+        auto frontend = std::make_shared<QtFrontend>(&bridge, &window);
+        bridge.setFrontend(frontend);
+        ShellContext shell{rootCtx, frontend};
+        Poster toWindow(&window);
+        window.setAskClose([&tasks, &app, &window, toWindow, shell] {
+            tasks.run([&app, &window, toWindow, shell] {
+                bool keepOpen = app.beforeClose(shell);
+                toWindow.post([&window, keepOpen] { window.closeAnswered(keepOpen); });
+            });
         });
-    });
 
-    if (QScreen* screen = qapp.primaryScreen())
-        window.setGeometry(
-            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
-    window.show();
-    tasks.run([&app, shell, started] {
-        app.startup(shell);
-        started->set_value();
-    });
-    page->load(pageUrl());
+        if (QScreen* screen = qapp.primaryScreen())
+            window.setGeometry(
+                QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
+        window.show();
+        tasks.run([&app, shell, started] {
+            app.startup(shell);
+            started->set_value();
+        });
+        page->load(pageUrl());
 
-    int code = qapp.exec();
-    frontend->detach();
-    cancelRoot();
+        code = qapp.exec();
+        // From here no task reaches the toolkit, which is taken down in full
+        // (writing out the page's local storage) at the end of this scope.
+        frontend->detach();
+        bridge.detach();
+        toWindow.close();
+        cancelRoot();
+        idle = tasks.waitIdle(std::chrono::seconds(1));
+    }
     // Calls still running (a download winding down, a preparation the user
-    // chose to abandon) must not outlive the objects they use: after a short
-    // grace the process ends without tearing them down.
-    if (!tasks.waitIdle(std::chrono::seconds(1))) {
+    // chose to abandon) use App, which must not go while they do: the process
+    // ends here without returning.
+    if (!idle) {
         std::fflush(nullptr);
         std::_Exit(code == 0 ? 0 : 1);
     }

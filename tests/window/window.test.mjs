@@ -97,7 +97,7 @@ let tmp;
 
 // Starts vesk-usb with its own home (and so its own stored page data) and
 // waits until the page has its bridge.
-async function launch(home) {
+async function launch(home, args = []) {
   const port = await freePort();
   const env = {
     ...process.env,
@@ -113,7 +113,7 @@ async function launch(home) {
     VESK_USB_TEST_HOOKS: '1',
   };
   for (const k of ['WAYLAND_DISPLAY', 'XDG_CURRENT_DESKTOP', 'DESKTOP_SESSION', 'QT_QPA_PLATFORM']) delete env[k];
-  const proc = spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, stderr })));
@@ -321,20 +321,23 @@ test('the view stays on the built-in page, loads nothing remote and hands web li
   }
 });
 
-test('closing the idle window exits with status 0; page log lines reach the log; page storage survives a restart', async () => {
+test('closing the idle window exits with status 0 at once; page log lines reach the log; page storage survives a restart', async () => {
   await app.page.evaluate(`(() => {
     localStorage.setItem('look', 'light');
     for (const theme of ['dark', 'light', 'system', 'bogus']) window.vesk.runtime.WindowSetTheme(theme);
     window.vesk.runtime.LogError('Vesk USB: a line for the log');
   })()`);
+  // A call still running (it would block for half a minute) does not hold the exit up.
+  await app.page.evaluate('window.vesk.App.TestWait(); true');
   await sleep(200);
   app.page.close();
   await x11('close');
-  const ended = await app.exited;
+  const ended = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
   assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, ended.stderr);
   assert.match(ended.stderr, /^Vesk USB: a line for the log$/m);
 
-  app = await launch(home());
+  // Only an exact first argument selects the helper; anything else is the wizard.
+  app = await launch(home(), ['--WRITE-BOOTCODE', '--write-bootcode']);
   assert.equal(await app.page.evaluate(`localStorage.getItem('look')`), 'light');
 });
 
