@@ -74,7 +74,7 @@ void Bridge::call(int id, const QString& op, const QString& args) {
         return;
     }
     // The task touches nothing of the bridge but its poster: it may outlive the window.
-    tasks_.run([this, poster = poster_, id, operation = found->second, parsed = std::move(parsed),
+    tasks_.run([this, poster = poster_, id, name = found->first, operation = found->second, parsed = std::move(parsed),
                 started = started_] {
         started.wait();
         bool ok = false;
@@ -86,6 +86,8 @@ void Bridge::call(int id, const QString& op, const QString& args) {
             else if (r->has_value()) text = jsonText(**r);
         } catch (const std::exception& e) {
             text = QString::fromUtf8(e.what());
+        } catch (...) {
+            text = QStringLiteral("%1 failed unexpectedly").arg(QString::fromStdString(name));
         }
         poster.post([this, id, ok, text] { ok ? Q_EMIT done(id, text) : Q_EMIT failed(id, text); });
     });
