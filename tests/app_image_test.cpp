@@ -13,6 +13,10 @@ struct AppTestPeer {
                                     const std::optional<vesk::Release>& rel) {
         return app.useISO(path, digest, rel);
     }
+    static void setReleases(App& app, std::vector<vesk::Release> list) {
+        std::lock_guard lock(app.mu);
+        app.releases = std::move(list);
+    }
 };
 } // namespace vesk
 
@@ -142,6 +146,31 @@ TEST_F(ChooseFixture, SameFileIsHashedAgain) {
     size_t first = fe->events("bytes").size();
     ASSERT_TRUE(choose(path));
     EXPECT_EQ(fe->events("bytes").size(), 2 * first);
+}
+
+// A published image is recognised by its digest wherever it lies and whatever its name;
+// one changed byte makes it an unverified image with its own version text.
+TEST_F(ChooseFixture, PublishedImageIsRecognisedByDigest) {
+    auto published = image("vesk-local-live.iso");
+    AppTestPeer::setReleases(app, {{"0.6.0", "u", std::string(64, 'a'), 1, ""},
+                                   {"0.7.0", "u", sha256(published), 1, "2026-10-05"}});
+    std::filesystem::create_directories(dir / "elsewhere");
+    auto renamed = dir / "elsewhere" / "my copy.iso";
+    std::filesystem::copy_file(published, renamed);
+    auto r = choose(renamed);
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE((*r)->Verified);
+    EXPECT_EQ((*r)->Version, "0.7.0");
+
+    // Change one byte of the image's padding: still a valid image, another digest.
+    auto bytes = readFile(published);
+    bytes[bytes.size() - 1] ^= 1;
+    writeFile(dir / "changed.iso", bytes);
+    auto c = choose(dir / "changed.iso");
+    ASSERT_TRUE(c && *c) << (c ? "" : c.error().message());
+    EXPECT_FALSE((*c)->Verified);
+    EXPECT_EQ((*c)->Version, "build 20261005-09:29");
+    EXPECT_EQ(app.imageInUse(), **c);
 }
 
 TEST_F(ChooseFixture, UseISOVerifiesAgainstTheReleaseDigestExactly) {

@@ -1,6 +1,7 @@
 // The installer image reader against images made by xorriso and by hand.
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -167,7 +168,8 @@ TEST(ISOReader, RefusesFilesThatAreNoImage) {
     std::filesystem::create_directories(dir / "sub");
     writeFile(dir / "sub/notes.iso", std::string(100000, 'x'));
     writeFile(dir / "sub/empty.iso", "");
-    for (const char* name : {"notes.iso", "empty.iso"}) {
+    ASSERT_EQ(::mkfifo((dir / "sub/pipe.iso").c_str(), 0600), 0);
+    for (const char* name : {"notes.iso", "empty.iso", "pipe.iso"}) {
         auto iso = OpenISO((dir / "sub" / name).string());
         ASSERT_FALSE(iso);
         std::string prefix = std::string(name) + " is not a readable ISO image: ";

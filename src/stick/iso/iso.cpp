@@ -107,7 +107,7 @@ private:
 
 ISO::ISO(ISO&& o) noexcept
     : Files(std::move(o.Files)), Total(o.Total), fd_(std::exchange(o.fd_, -1)), extents_(std::move(o.extents_)),
-      index_(std::move(o.index_)), imageSize_(o.imageSize_) {}
+      index_(std::move(o.index_)) {}
 
 ISO& ISO::operator=(ISO&& o) noexcept {
     if (this != &o) {
@@ -117,7 +117,6 @@ ISO& ISO::operator=(ISO&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
         extents_ = std::move(o.extents_);
         index_ = std::move(o.index_);
-        imageSize_ = o.imageSize_;
     }
     return *this;
 }
@@ -133,11 +132,11 @@ Status ISO::Close() {
 
 Expected<ISO> openImage(const std::string& path) {
     ISO iso;
-    iso.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a named pipe picked by mistake cannot hang the open; regular files ignore it.
+    iso.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (iso.fd_ < 0) return fail(systemError(fmt::format("open {}", path), errno));
     struct stat st {};
     if (::fstat(iso.fd_, &st) != 0) return fail(systemError(fmt::format("stat {}", path), errno));
-    iso.imageSize_ = st.st_size;
     auto img = Image::open(iso.fd_, st.st_size);
     if (!img)
         return wrapf(img.error(), "{} is not a readable ISO image",

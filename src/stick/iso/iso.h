@@ -57,7 +57,6 @@ private:
     // Extents of Files[i], by the same index.
     std::vector<std::vector<iso9660::Extent>> extents_;
     std::unordered_map<std::string, size_t> index_;
-    int64_t imageSize_ = 0;
 };
 
 // Opens, walks and checks an installer image.
