@@ -1,12 +1,92 @@
-// Erase confirmation and preparation: filled in with the stick writer.
+// Erase confirmation and preparation of a stick.
+#include <cmath>
+
 #include "app/app.h"
+#include "app/confirm.h"
+#include "stick/prepare.h"
+#include "util/humansize.h"
 
 namespace vesk {
 
-Expected<bool> App::ConfirmErase(const Drive&) { return failf("preparing sticks is not available in this build"); }
+std::string consentToken(const Drive& d) { return fmt::format("{}|{}|{}|{}", d.ID, d.Serial, d.Name, d.Size); }
 
-Expected<vesk::Result> App::Prepare(const Drive&, const std::string&) {
-    return failf("preparing sticks is not available in this build");
+std::string stickName(const Drive& d) {
+    std::string name;
+    for (const auto& v : d.Volumes) {
+        if (v.Label.empty()) continue;
+        if (!name.empty()) name += " and ";
+        name += "\u201c" + v.Label + "\u201d";
+    }
+    return name.empty() ? d.Name : name;
+}
+
+std::string eraseQuestion(const Drive& d) {
+    std::string mounts;
+    for (const auto& v : d.Volumes)
+        if (!v.Mount.empty()) mounts += (mounts.empty() ? ", " : " ") + v.Mount;
+    return fmt::format("Everything on {} ({}, {}{}) will be deleted. This cannot be undone.\n\nErase it and create "
+                       "the Vesk stick?",
+                       stickName(d), d.Name, HumanSize(d.Size), mounts);
+}
+
+std::string elapsedText(std::chrono::duration<double> elapsed) {
+    long long s = std::llround(elapsed.count()); // halves away from zero
+    if (s < 60) return fmt::format("{}s", s);
+    if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+    return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
+}
+
+Expected<bool> App::ConfirmErase(const Drive& drive) {
+    auto fe = shell().frontend;
+    if (!fe) return failf("no window to ask in");
+    std::string name = stickName(drive);
+    auto answer = fe->question({
+        .title = "Erase " + name + "?",
+        .message = eraseQuestion(drive),
+        .buttons = {"Cancel", "Erase"},
+        .defaultButton = "Cancel",
+        .cancelButton = "Cancel",
+    });
+    if (!answer) return fail(answer.error());
+    bool yes = *answer == "Erase" || *answer == "Yes";
+    std::lock_guard lock(mu);
+    confirmed.clear();
+    if (yes) confirmed = consentToken(drive);
+    return yes;
+}
+
+Expected<vesk::Result> App::Prepare(const Drive& drive, const std::string& mode) {
+    std::string isoPath;
+    {
+        std::lock_guard lock(mu);
+        if (busy || cancel) return failf("another task is still running");
+        if (!iso) return failf("no installer ISO has been chosen");
+        std::string token = std::move(confirmed);
+        confirmed.clear(); // used up, whatever follows
+        if (mode == "fresh" && token != consentToken(drive)) return failf("erasing was not confirmed");
+        busy = true;
+        isoPath = iso->Path;
+    }
+    struct ClearBusy {
+        App& app;
+        ~ClearBusy() {
+            std::lock_guard lock(app.mu);
+            app.busy = false;
+        }
+    } clearBusy{*this};
+
+    Request req{
+        .drive = drive,
+        .ISOPath = isoPath,
+        .Mode = mode,
+        .OnProgress = [this](const Progress& p) { emit("progress", toJson(p)); },
+        .OnLog = [this](const std::string& line) { emit("log", Json(line)); },
+    };
+    auto start = std::chrono::steady_clock::now();
+    // Never cancelled: once started, a preparation runs to its end or its first failure.
+    auto result = vesk::Prepare(Context::background(), req);
+    if (result) emit("log", Json("Finished in " + elapsedText(std::chrono::steady_clock::now() - start)));
+    return result;
 }
 
 } // namespace vesk

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/operations.h"
 #include "cli/cli_frontend.h"
+#include "stick/helper.h"
 #include "stick/iso/iso.h"
 
 namespace {
@@ -23,6 +25,11 @@ const char* kUsage =
     "  --iso PATH   the file the open-file dialog answers (otherwise it is cancelled)\n"
     "  --yes        answer the erase and quit questions with yes\n"
     "\n"
+    "ConfirmErase and Prepare also take a drive's identifier in place of its record,\n"
+    "looked up among all drives, e.g. to prepare a stick from an ISO file:\n"
+    "  vesk-usb-cli --iso vesk.iso --yes ChooseISO ConfirmErase '[\"sdb\"]' Prepare '[\"sdb\",\"fresh\"]'\n"
+    "  vesk-usb-cli --iso vesk.iso ChooseISO Prepare '[\"sdb\",\"update\"]'\n"
+    "\n"
     "A failure prints its text on standard error and exits with status 1.\n"
     "\n"
     "--list-iso PATH prints the image as the wizard reads it, as one JSON object:\n"
@@ -30,6 +37,21 @@ const char* kUsage =
     "\"bios\":B, \"check\":null or why it is no installer image}.\n";
 
 bool isArgs(const std::string& s) { return !s.empty() && s.front() == '['; }
+
+// A drive named by its identifier becomes the drive's current record.
+vesk::Expected<vesk::Json> resolveDrive(vesk::App& app, vesk::Json args) {
+    using namespace vesk;
+    if (args.empty() || !args[0].is_string()) return args;
+    std::string id = args[0].get<std::string>();
+    auto drives = app.Drives(true);
+    if (!drives) return fail(drives.error());
+    for (const auto& d : *drives)
+        if (d.ID == id) {
+            args[0] = toJson(d);
+            return args;
+        }
+    return failf("no drive {}", id);
+}
 
 int listISO(const std::string& path) {
     using namespace vesk;
@@ -55,6 +77,14 @@ int listISO(const std::string& path) {
 
 int main(int argc, char** argv) {
     using namespace vesk;
+    // This program is its own boot-code helper when it prepares a stick.
+    if (argc >= 2 && std::string_view(argv[1]) == "--write-bootcode") {
+        if (auto r = RunBootCodeHelper(std::vector<std::string>(argv + 2, argv + argc)); !r) {
+            std::fprintf(stderr, "%s\n", r.error().what());
+            return 1;
+        }
+        return 0;
+    }
     auto fe = std::make_shared<CliFrontend>();
     std::vector<std::pair<std::string, Json>> calls;
 
@@ -108,7 +138,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown operation %s\n", name.c_str());
             return 2;
         }
-        auto r = op->second(args);
+        Json given = args;
+        if (name == "ConfirmErase" || name == "Prepare") {
+            auto resolved = resolveDrive(app, args);
+            if (!resolved) {
+                std::fprintf(stderr, "%s\n", resolved.error().what());
+                return 1;
+            }
+            given = *resolved;
+        }
+        auto r = op->second(given);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().what());
             return 1;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -47,6 +48,9 @@ public:
     Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Status finish(const Context& ctx, const Drive& drive) override;
+    // Also drops what the page cache holds of the located stick's
+    // partitions, so that verifying reads what reached the stick.
+    void syncAll() override;
     Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
                          const Drive& drive) override;
 
@@ -70,6 +74,8 @@ private:
     std::string executable_;
     bool privileged_ = ::geteuid() == 0;
     std::string pkexec_ = "pkexec";
+    std::mutex mu_;
+    std::vector<std::string> located_; // partition devices of the last located stick
 };
 
 } // namespace vesk

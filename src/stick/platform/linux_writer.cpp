@@ -6,6 +6,9 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -218,6 +221,10 @@ Expected<Mounts> LinuxPlatform::locate(const Context& ctx, const LogFunc&, const
         if (points.empty()) return failf("{} could not be mounted", p.name);
         return points.front();
     };
+    {
+        std::lock_guard lock(mu_);
+        located_ = {boot->device(), data->device()};
+    }
     Mounts m;
     auto b = mountPoint(*boot, true);
     if (!b) return fail(b.error());
@@ -226,6 +233,25 @@ Expected<Mounts> LinuxPlatform::locate(const Context& ctx, const LogFunc&, const
     if (!d) return fail(d.error());
     m.Data = *d;
     return m;
+}
+
+void LinuxPlatform::syncAll() {
+    ::sync();
+    std::vector<std::string> devices;
+    {
+        std::lock_guard lock(mu_);
+        devices = located_;
+    }
+    // Written pages are clean now; dropping them makes the next reads come
+    // from the stick itself, and a write the stick lost shows as a mismatch.
+    for (const auto& dev : devices) {
+        int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)::fsync(fd);
+        (void)::ioctl(fd, BLKFLSBUF, 0);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }
 
 Status LinuxPlatform::finish(const Context& ctx, const Drive& drive) {

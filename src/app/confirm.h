@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "stick/records.h"
+
+namespace vesk {
+
+// "ID|Serial|Name|Size": a consent to erase holds for exactly this drive.
+std::string consentToken(const Drive& d);
+// The stick's labels in curly quotes joined by " and ", or its name.
+std::string stickName(const Drive& d);
+// The text of the erase dialog.
+std::string eraseQuestion(const Drive& d);
+// Whole seconds, halves away from zero, as 45s, 3m7s or 1h0m5s.
+std::string elapsedText(std::chrono::duration<double> elapsed);
+
+} // namespace vesk

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "stick/records.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace vesk {
+
+// What the prepare request hands to the pipeline.
+struct Request {
+    Drive drive;         // as the page chose it: ID, Name, Serial and Size are used
+    std::string ISOPath;
+    std::string Mode;    // "fresh" or "update"
+    std::function<void(const Progress&)> OnProgress; // may be empty
+    std::function<void(const std::string&)> OnLog;   // may be empty
+};
+
+// Share of the whole bar of each of the five steps.
+inline constexpr double kStepWeights[] = {0.05, 0.55, 0.33, 0.02, 0.05};
+
+// Prepares the stick; the Result means something only without an error.
+Expected<Result> Prepare(const Context& ctx, const Request& req);
+
+// The pipeline itself, filling `result`.
+Status prepare(const Context& ctx, Result& result, const Request& req);
+
+// The marker file's bytes for a version and a moment of writing.
+std::string markerJSON(const std::string& version, std::chrono::system_clock::time_point prepared);
+
+// RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction left out.
+std::string rfc3339Nano(std::chrono::system_clock::time_point t);
+
+} // namespace vesk

@@ -1,0 +1,103 @@
+// Copying the image to a folder, reading it back, and emptying a folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "stick/iso/copy.h"
+#include "support/iso_builder.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+using namespace vesk;
+using namespace vesk::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Call {
+    int64_t done, total;
+    std::string path;
+};
+
+} // namespace
+
+TEST(Copy, ProgressClimbsToTheTotalPerFileAndVerifyStartsAgain) {
+    TempDir dir;
+    auto path = buildISO(IsoTree::installer().file("a/empty", "").zeros("big.bin", 5 << 20), dir / "i.iso");
+    auto iso = OpenISO(path.string());
+    ASSERT_TRUE(iso) << iso.error().message();
+    std::vector<Call> copied;
+    auto sums = CopyTo(Context::background(), *iso, (dir / "out").string(),
+                       [&](int64_t d, int64_t t, const std::string& p) { copied.push_back({d, t, p}); });
+    ASSERT_TRUE(sums) << sums.error().message();
+    ASSERT_FALSE(copied.empty());
+    for (size_t i = 1; i < copied.size(); ++i) EXPECT_GE(copied[i].done, copied[i - 1].done);
+    EXPECT_EQ(copied.back().done, iso->Total);
+    for (const auto& c : copied) EXPECT_EQ(c.total, iso->Total);
+    EXPECT_EQ(std::count_if(copied.begin(), copied.end(), [](const Call& c) { return c.path == "a/empty"; }), 1)
+        << "an empty file reports once, at its end";
+    EXPECT_EQ(sums->at("a/empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(fs::file_size(dir / "out/big.bin"), 5u << 20);
+
+    std::vector<Call> verified;
+    ASSERT_TRUE(VerifyCopy(Context::background(), (dir / "out").string(), iso->Files, *sums, iso->Total,
+                           [&](int64_t d, int64_t t, const std::string& p) { verified.push_back({d, t, p}); }));
+    ASSERT_FALSE(verified.empty());
+    EXPECT_EQ(verified.front().path, iso->Files.front().Path);
+    EXPECT_LE(verified.front().done, iso->Files.front().Size);
+    EXPECT_EQ(verified.back().done, iso->Total);
+
+    Sums missing = *sums;
+    missing.erase("big.bin");
+    auto r = VerifyCopy(Context::background(), (dir / "out").string(), iso->Files, missing, iso->Total, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "big.bin on the stick does not match the ISO; the stick may be faulty");
+
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    auto stopped = CopyTo(ctx, *iso, (dir / "again").string(), {});
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(isCancelled(stopped.error()));
+}
+
+TEST(Copy, AFileThatCannotBeWrittenIsNamed) {
+    TempDir dir;
+    auto path = buildISO(IsoTree::installer(), dir / "i.iso");
+    auto iso = OpenISO(path.string());
+    ASSERT_TRUE(iso);
+    fs::create_directories(dir / "out/boot/grub/grub.cfg"); // a folder where the file goes
+    auto r = CopyTo(Context::background(), *iso, (dir / "out").string(), {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("writing boot/grub/grub.cfg to the stick: ")) << r.error().message();
+}
+
+TEST(ClearDir, GoesOnPastFailuresAndReportsThemAllInListingOrder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    fs::path d = dir / "boot";
+    for (const char* sub : {"a-busy", "b-old", "c-busy", "System Volume Information"}) fs::create_directories(d / sub);
+    std::ofstream(d / "b-old/file") << "x";
+    std::ofstream(d / ".marker") << "x";
+    // A mount point cannot be removed, whoever asks.
+    struct Mounted {
+        fs::path p;
+        ~Mounted() { runCommand({"umount", p.string()}); }
+    } m1{d / "a-busy"}, m2{d / "c-busy"};
+    ASSERT_EQ(runCommand({"mount", "-t", "tmpfs", "none", m1.p.string()}).status, 0);
+    ASSERT_EQ(runCommand({"mount", "-t", "tmpfs", "none", m2.p.string()}).status, 0);
+
+    auto r = ClearDir(d.string());
+    ASSERT_FALSE(r);
+    auto text = r.error().message();
+    auto nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << text;
+    EXPECT_NE(text.substr(0, nl).find("a-busy"), std::string::npos) << text;
+    EXPECT_NE(text.substr(nl + 1).find("c-busy"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(d / "b-old"));
+    EXPECT_FALSE(fs::exists(d / ".marker"));
+    EXPECT_TRUE(fs::exists(d / "System Volume Information"));
+
+    auto gone = ClearDir((dir / "nowhere").string());
+    EXPECT_FALSE(gone);
+}
