@@ -96,7 +96,9 @@ Expected<std::string> HashFile(const Context& ctx, const std::string& path, cons
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(systemError(fmt::format("stat {}", path), errno));
+#ifdef POSIX_FADV_SEQUENTIAL // not on macOS, whose read-ahead needs no hint
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     FdReader src(fd);
     Sha256Writer digest;
     if (auto r = copyWithProgress(ctx, digest, src, st.st_size, progress); !r) return fail(r.error());
