@@ -272,19 +272,40 @@ test('dialogs asked for by the backend run in the window and answer with the cho
 });
 
 test('the view stays on the built-in page, loads nothing remote and hands web links to the browser', async () => {
+  // Any connection counts, https attempts included.
   const hits = [];
-  const server = http.createServer((req, res) => {
-    hits.push(req.url);
-    res.end('<p>remote</p>');
-  });
+  const server = http.createServer((req, res) => res.end('<p>remote</p>'));
+  server.on('connection', () => hits.push('connection'));
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const remote = `http://127.0.0.1:${server.address().port}`;
+  const secure = `https://127.0.0.1:${server.address().port}`;
   try {
+    // The page's own files, and nothing else, come from the program (this
+    // WebEngine has no fetch() for its own schemes; the page does not use it).
+    const files = await app.page.evaluate(`Object.fromEntries(
+      ['index.html', 'bridge.js', 'no-such-file.js', '../../index.html', '%2e%2e/index.html'].map((f) => {
+        const x = new XMLHttpRequest();
+        x.open('GET', f, false);
+        try { x.send(); return [f, x.status === 200 && x.getResponseHeader('content-type')]; } catch { return [f, false]; }
+      }))`);
+    assert.deepEqual(files, {
+      'index.html': 'text/html; charset=utf-8',
+      'bridge.js': 'text/javascript; charset=utf-8',
+      'no-such-file.js': false,
+      '../../index.html': 'text/html; charset=utf-8', // resolves to /index.html
+      '%2e%2e/index.html': 'text/html; charset=utf-8',
+    });
+
     await app.page.evaluate('window.__stillHere = true');
-    const fetched = await app.page.evaluate(`fetch('${remote}/fetch').then(() => 'loaded', () => 'refused')`);
-    assert.equal(fetched, 'refused');
+    const fetched = await app.page.evaluate(`Promise.all(['${remote}', '${secure}'].map((u) =>
+      fetch(u + '/fetch').then(() => 'loaded', () => 'refused')))`);
+    assert.deepEqual(fetched, ['refused', 'refused']);
     await app.page.evaluate(`(() => {
-      const img = document.createElement('img'); img.src = '${remote}/img'; document.body.appendChild(img);
+      for (const src of ['${remote}/img', '${secure}/img']) {
+        const img = document.createElement('img'); img.src = src; document.body.appendChild(img);
+      }
+      const style = document.createElement('link'); style.rel = 'stylesheet'; style.href = '${secure}/style.css';
+      document.head.appendChild(style);
       const frame = document.createElement('iframe'); frame.src = '${remote}/frame'; document.body.appendChild(frame);
     })()`);
     for (const target of [`${remote}/navigate`, 'file:///etc/hostname', 'data:text/html,<p>elsewhere</p>']) {
