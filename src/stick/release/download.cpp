@@ -1,5 +1,10 @@
 // Downloading a release into the cache, with resume and SHA-256 proof.
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -46,74 +51,163 @@ Status makeFolders(const std::string& dir) {
     return {};
 }
 
-// The body as it arrives, gathered into 1 MiB chunks: each chunk goes to the
-// partial image first and then into the digest, with progress and
-// cancellation as in copyWithProgress. Memory stays at one chunk.
+// The body as it arrives, gathered into 1 MiB chunks. Each chunk goes to the
+// partial image first and then into the digest, on a writer thread of its
+// own, so that receiving overlaps writing and hashing; a few chunks in flight
+// keep memory flat. Progress and cancellation follow copyWithProgress, and
+// progress is reported from the receiving thread.
 class BodySink {
 public:
-    BodySink(const Context& ctx, int fd, Sha256Writer* digest, int64_t total, ProgressFunc progress)
-        : ctx_(ctx), file_(fd), digest_(digest), total_(total), progress_(std::move(progress)),
-          buf_(std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk)) {}
+    static constexpr size_t kChunks = 4;
 
+    BodySink(int fd, Sha256Writer* digest, int64_t total, ProgressFunc progress)
+        : file_(fd), total_(total), progress_(std::move(progress)), digest_(digest) {
+        for (auto& b : bufs_) {
+            b = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
+            free_.push_back(b.get());
+        }
+    }
+    ~BodySink() { (void)stop(); }
+    BodySink(const BodySink&) = delete;
+    BodySink& operator=(const BodySink&) = delete;
+
+    // Before any body arrives: a new digest and progress for a restart from byte 0.
     void restart(Sha256Writer* digest, ProgressFunc progress) {
+        std::lock_guard lock(mu_);
         digest_ = digest;
         progress_ = std::move(progress);
     }
 
     Status add(std::span<const uint8_t> piece) {
         while (!piece.empty()) {
+            if (!cur_)
+                if (auto s = takeFree(); !s) return s;
             size_t take = std::min(piece.size(), kCopyChunk - used_);
-            std::memcpy(buf_.get() + used_, piece.data(), take);
+            std::memcpy(cur_ + used_, piece.data(), take);
             used_ += take;
+            received_ += static_cast<int64_t>(take);
             piece = piece.subspan(take);
-            if (used_ == kCopyChunk)
-                if (auto s = flush(); !s) return s;
+            if (used_ == kCopyChunk) hand();
         }
+        report();
         return {};
     }
 
-    // `keep` writes out what arrived even after the context ended.
-    Status flush(bool keep = false) {
-        if (used_ == 0) return {};
-        if (!keep)
-            if (auto e = ctx_.err()) return fail(*e);
-        std::span<const uint8_t> chunk{buf_.get(), used_};
-        if (auto s = file_.write(chunk); !s) {
-            writeFailed_ = true;
-            return s;
+    // Reports chunks written meanwhile, also while nothing arrives.
+    void tick() { report(); }
+
+    // Writes out everything received, even after the context ended, and
+    // waits for the writer. The writer's failure, if any.
+    Status stop() {
+        if (cur_ && used_ > 0) hand();
+        {
+            std::lock_guard lock(mu_);
+            ending_ = true;
         }
-        (void)digest_->write(chunk);
-        used_ = 0;
-        done_ += static_cast<int64_t>(chunk.size());
-        if (progress_) {
-            auto now = Clock::now();
-            if (last_ == Clock::time_point::min() || now - last_ > std::chrono::milliseconds(100)) {
-                progress_(done_, total_);
-                last_ = now;
-            }
-        }
+        cv_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        written_ = done_;
+        if (failure_) return fail(*failure_);
         return {};
     }
 
-    // Bytes received, written or not yet.
-    int64_t received() const { return done_ + static_cast<int64_t>(used_); }
-    int64_t written() const { return done_; }
-    bool writeFailed() const { return writeFailed_; }
+    // The final report once the body ended.
     void finish() {
-        if (progress_) progress_(done_, total_);
+        if (progress_) progress_(written_, total_);
     }
+
+    int64_t received() const { return received_; }
+    int64_t written() const { return written_; }
 
 private:
-    Context ctx_;
+    Status takeFree() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !free_.empty() || failure_; });
+        if (failure_) return fail(*failure_);
+        cur_ = free_.back();
+        free_.pop_back();
+        used_ = 0;
+        return {};
+    }
+
+    void hand() {
+        {
+            std::lock_guard lock(mu_);
+            full_.emplace_back(cur_, used_);
+            if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+        }
+        cv_.notify_all();
+        cur_ = nullptr;
+        used_ = 0;
+    }
+
+    void writeLoop() {
+        for (;;) {
+            std::pair<uint8_t*, size_t> chunk;
+            Sha256Writer* digest;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return !full_.empty() || ending_; });
+                if (full_.empty()) return;
+                chunk = full_.front();
+                full_.pop_front();
+                digest = digest_;
+            }
+            std::span<const uint8_t> bytes{chunk.first, chunk.second};
+            auto w = file_.write(bytes);
+            if (w) (void)digest->write(bytes);
+            {
+                std::lock_guard lock(mu_);
+                if (!w) {
+                    failure_ = w.error();
+                    full_.clear();
+                } else {
+                    done_ += static_cast<int64_t>(bytes.size());
+                }
+                free_.push_back(chunk.first);
+            }
+            cv_.notify_all();
+            if (!w) return;
+        }
+    }
+
+    // After a chunk is written: at once the first time, then when strictly
+    // more than 100 ms have passed.
+    void report() {
+        int64_t done;
+        {
+            std::lock_guard lock(mu_);
+            done = done_;
+        }
+        if (done == written_) return;
+        written_ = done;
+        if (!progress_) return;
+        auto now = Clock::now();
+        if (last_ == Clock::time_point::min() || now - last_ > std::chrono::milliseconds(100)) {
+            progress_(written_, total_);
+            last_ = now;
+        }
+    }
+
     FdWriter file_;
-    Sha256Writer* digest_;
     int64_t total_;
     ProgressFunc progress_;
-    std::unique_ptr<uint8_t[]> buf_;
+    std::array<std::unique_ptr<uint8_t[]>, kChunks> bufs_;
+    uint8_t* cur_ = nullptr;
     size_t used_ = 0;
-    int64_t done_ = 0;
-    bool writeFailed_ = false;
+    int64_t received_ = 0;
+    int64_t written_ = 0; // as last seen by the receiving thread
     Clock::time_point last_ = Clock::time_point::min();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Sha256Writer* digest_;
+    std::vector<uint8_t*> free_;
+    std::deque<std::pair<uint8_t*, size_t>> full_;
+    int64_t done_ = 0;
+    bool ending_ = false;
+    std::optional<Error> failure_;
+    std::thread writer_;
 };
 
 } // namespace
@@ -162,7 +256,7 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
         std::vector<std::string> headers;
         if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
 
-        BodySink body(ctx, fd, digest.get(), r.Size, offsetProgress(progress, offset));
+        BodySink body(fd, digest.get(), r.Size, offsetProgress(progress, offset));
         bool tooLong = false;
         std::optional<std::string> refused;
         std::optional<Error> restartFailed;
@@ -198,6 +292,7 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
                     }
                     return {};
                 },
+            .onTick = [&] { body.tick(); },
         };
         auto got = httpGet(ctx, r.URL, headers, handler);
         if (!got && refused) {
@@ -208,15 +303,12 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
             return failf("download failed: server answered {}", *refused);
         }
         if (!got && restartFailed) return fail(*restartFailed);
-        // Keep every byte received so far for the next attempt.
-        Status flushed = body.writeFailed() ? Status{} : body.flush(true);
-        if (!got && !tooLong) {
-            offset += body.written();
-            return wrapf(got.error(), "download failed");
-        }
-        if (!flushed) return wrapf(flushed.error(), "download failed");
-        if (!tooLong) body.finish();
+        // Every byte received so far stays for the next attempt.
+        Status stopped = body.stop();
         offset += body.written();
+        if (!got && !tooLong) return wrapf(got.error(), "download failed");
+        if (!stopped) return wrapf(stopped.error(), "download failed");
+        if (!tooLong) body.finish();
     }
 
     if (offset == r.Size) {

@@ -217,6 +217,7 @@ Status httpGet(const Context& ctx, const std::string& url, const std::vector<std
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     curl_multi_add_handle(multi.get(), e);
     CURLcode result = CURLE_OK;
@@ -233,6 +234,7 @@ Status httpGet(const Context& ctx, const std::string& url, const std::vector<std
                 if (m->msg == CURLMSG_DONE) result = m->data.result;
             break;
         }
+        if (handler.onTick) handler.onTick();
         // Poll briefly so that the end of the context is noticed even while
         // the server sends nothing.
         if (auto err = ctx.err()) {

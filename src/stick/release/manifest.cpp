@@ -134,6 +134,7 @@ Status fetchJSON(const Context& ctx, const std::string& url, const std::function
                 full = true; // the rest is never read
                 return failf("manifest limit reached");
             },
+        .onTick = nullptr,
     };
     if (auto got = httpGet(dctx, url, {}, handler); !got && !full) {
         if (refused) return fail(*refused);
