@@ -3,6 +3,8 @@
 // same file. Prints both throughputs, their ratio and each one's peak memory.
 //
 //   download_bench [SIZE_MIB] [ROUNDS]
+//
+// BENCH_WRAP=PROGRAM runs the backend's side under PROGRAM (a profiler, say).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
