@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 TEST(NginxDownload, FullThenResumedThenReused) {
     TestCA ca;
     ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
-    Nginx nginx(ca);
+    // Slowed down so that the cut below lands mid-way.
+    Nginx nginx(ca, "8m");
 
-    std::string data(24 << 20, '\0');
+    std::string data(8 << 20, '\0');
     std::mt19937_64 gen(42);
     for (size_t i = 0; i + 8 <= data.size(); i += 8) {
         uint64_t v = gen();
@@ -50,10 +51,10 @@ TEST(NginxDownload, FullThenResumedThenReused) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(readAll(pathOf((*list)[0])), data);
 
-    // A download cut once some bytes are in, then resumed.
+    // A download cut once the first bytes are in, then resumed.
     auto [ctx, cancel] = Context::background().withCancel();
     s = Download(ctx, (*list)[1], pathOf((*list)[1]), [&, cancel = cancel](int64_t done, int64_t) {
-        if (done >= 4 << 20) cancel();
+        if (done > 0) cancel();
     });
     ASSERT_FALSE(s);
     ASSERT_TRUE(isCancelled(s.error())) << s.error().message();

@@ -43,18 +43,18 @@ bool accepts(int port) {
 
 } // namespace
 
-Nginx::Nginx(const TestCA& ca) {
+Nginx::Nginx(const TestCA& ca, const std::string& limitRate) {
     std::filesystem::create_directories(root());
     // The port is only known free when chosen; another process may take it first.
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (start(ca)) return;
+        if (start(ca, limitRate)) return;
     throw std::runtime_error("nginx did not start: " + [&] {
         auto v = readFile(dir_ / "stderr.log");
         return std::string(v.begin(), v.end());
     }());
 }
 
-bool Nginx::start(const TestCA& ca) {
+bool Nginx::start(const TestCA& ca, const std::string& limitRate) {
     port_ = freePort();
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     std::string conf = fmt::format(R"(
@@ -74,6 +74,7 @@ http {{
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
     sendfile on;
+    {rate}
     types {{ application/octet-stream iso; application/json json; }}
     server {{
         listen 127.0.0.1:{port} ssl;
@@ -84,7 +85,8 @@ http {{
 }}
 )",
                                    fmt::arg("user", ::geteuid() == 0 ? "user root;" : ""),
-                                   fmt::arg("dir", dir_.path().string()), fmt::arg("port", port_),
+                                   fmt::arg("dir", dir_.path().string()),
+                                   fmt::arg("rate", limitRate.empty() ? "" : "limit_rate " + limitRate + ";"), fmt::arg("port", port_),
                                    fmt::arg("cert", ca.certFile()), fmt::arg("key", ca.keyFile()));
     writeFile(dir_ / "nginx.conf", conf);
     std::string prefix = dir_.path().string() + "/", confPath = p("nginx.conf");

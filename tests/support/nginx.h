@@ -15,7 +15,8 @@ namespace vesk::test {
 // configuration. Stopped on destruction; it also dies with the test process.
 class Nginx {
 public:
-    explicit Nginx(const TestCA& ca);
+    // `limitRate` (nginx's form, e.g. "8m" bytes a second) slows every answer down.
+    explicit Nginx(const TestCA& ca, const std::string& limitRate = "");
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -26,7 +27,7 @@ public:
     std::vector<std::string> accessLog() const;
 
 private:
-    bool start(const TestCA& ca);
+    bool start(const TestCA& ca, const std::string& limitRate);
     TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;
