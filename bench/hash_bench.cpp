@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
         ours = std::min(ours, seconds(t2 - t1));
         theirDigest = ref->output.substr(0, 64);
         ourDigest = *h;
-        std::printf("round %d: openssl %.3f s, HashFile %.3f s (%lld progress reports)\n", round + 1,
-                    seconds(t1 - t0), seconds(t2 - t1), static_cast<long long>(reports));
+        std::printf("round %d: openssl %.3f s, HashFile %.3f s (%lld progress reports)\n", round + 1, seconds(t1 - t0),
+                    seconds(t2 - t1), static_cast<long long>(reports));
     }
     if (made) ::unlink(path.c_str());
     if (ourDigest != theirDigest) {

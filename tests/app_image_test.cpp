@@ -61,8 +61,8 @@ TEST_F(ChooseFixture, ChosenImageBecomesTheImageInUse) {
     auto r = choose(path);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(*r);
-    ISOInfo want{path.string(), "build 20261005-09:29", sha256(path), int64_t(std::filesystem::file_size(path)),
-                 false, true};
+    ISOInfo want{path.string(), "build 20261005-09:29", sha256(path), int64_t(std::filesystem::file_size(path)), false,
+                 true};
     EXPECT_EQ(**r, want);
     EXPECT_EQ(app.imageInUse(), want);
 
@@ -74,7 +74,8 @@ TEST_F(ChooseFixture, ChosenImageBecomesTheImageInUse) {
 
     auto events = fe->events("bytes");
     ASSERT_GE(events.size(), 2u);
-    for (const auto& e : events) EXPECT_EQ(e.value["phase"], "check");
+    for (const auto& e : events)
+        EXPECT_EQ(e.value["phase"], "check");
     EXPECT_EQ(events.back().value["done"], want.Size);
     EXPECT_EQ(events.back().value["total"], want.Size);
     EXPECT_TRUE(app.startJob()) << "the job slot is released";
@@ -152,8 +153,8 @@ TEST_F(ChooseFixture, SameFileIsHashedAgain) {
 // one changed byte makes it an unverified image with its own version text.
 TEST_F(ChooseFixture, PublishedImageIsRecognisedByDigest) {
     auto published = image("vesk-local-live.iso");
-    AppTestPeer::setReleases(app, {{"0.6.0", "u", std::string(64, 'a'), 1, ""},
-                                   {"0.7.0", "u", sha256(published), 1, "2026-10-05"}});
+    AppTestPeer::setReleases(
+        app, {{"0.6.0", "u", std::string(64, 'a'), 1, ""}, {"0.7.0", "u", sha256(published), 1, "2026-10-05"}});
     std::filesystem::create_directories(dir / "elsewhere");
     auto renamed = dir / "elsewhere" / "my copy.iso";
     std::filesystem::copy_file(published, renamed);
@@ -184,7 +185,8 @@ TEST_F(ChooseFixture, UseISOVerifiesAgainstTheReleaseDigestExactly) {
         std::string version;
     };
     std::string upper = digest;
-    for (auto& c : upper) c = char(std::toupper(c));
+    for (auto& c : upper)
+        c = char(std::toupper(c));
     const Case cases[] = {
         {digest, rel, true, "0.7.1"},
         {digest, std::nullopt, false, "own text"},

@@ -61,7 +61,8 @@ struct Recorder {
     }
     std::vector<std::pair<int64_t, int64_t>> values() const {
         std::vector<std::pair<int64_t, int64_t>> v;
-        for (const auto& r : reports) v.emplace_back(r.done, r.total);
+        for (const auto& r : reports)
+            v.emplace_back(r.done, r.total);
         return v;
     }
 };
@@ -178,7 +179,8 @@ TEST(CopyWithProgress, FailuresCarryTheBytesDoneBefore) {
 TEST(HashFile, MatchesOpensslAndReportsTheFileSize) {
     TempDir dir;
     std::vector<uint8_t> data(3 * MiB + 123);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 4096);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + i / 4096);
     writeFile(dir / "f", data);
     writeFile(dir / "empty", "");
     for (const char* name : {"f", "empty"}) {

@@ -1,8 +1,8 @@
 // The installer image reader against images made by xorriso and by hand.
 #include <algorithm>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ Listing sorted(Listing l) {
 
 Listing listing(const ISO& iso) {
     Listing l;
-    for (const auto& f : iso.Files) l.emplace_back(f.Path, f.Size);
+    for (const auto& f : iso.Files)
+        l.emplace_back(f.Path, f.Size);
     return l;
 }
 
@@ -57,7 +58,8 @@ Listing bsdtarListing(const std::filesystem::path& image) {
 
 // Regular files as xorriso reads its own image back (libarchive refuses moved folders).
 Listing xorrisoListing(const std::filesystem::path& image) {
-    vesk::test::Run r = runCommand({"xorriso", "-indev", image.string(), "-find", "/", "-type", "f", "-exec", "lsdl", "--"});
+    vesk::test::Run r =
+        runCommand({"xorriso", "-indev", image.string(), "-find", "/", "-type", "f", "-exec", "lsdl", "--"});
     EXPECT_EQ(r.status, 0) << r.err;
     Listing l;
     std::istringstream in(r.out);
@@ -106,7 +108,8 @@ TEST(ISOReader, ListingMatchesBsdtarForEveryNaming) {
         EXPECT_EQ(sorted(listing(*iso)),
                   sorted(names == IsoNames::rockRidgeMoved ? xorrisoListing(path) : bsdtarListing(path)));
         int64_t sum = 0;
-        for (const auto& f : iso->Files) sum += f.Size;
+        for (const auto& f : iso->Files)
+            sum += f.Size;
         EXPECT_EQ(iso->Total, sum);
         if (names == IsoNames::plain) {
             // Upper-case 8.3 identifiers, no ";1", no trailing "." on README.
@@ -121,7 +124,8 @@ TEST(ISOReader, ListingMatchesBsdtarForEveryNaming) {
                             {"a/b/c/d/e/f/g/h/i/j/k/deep.txt", 4},
                             {"zero", 0}};
             Listing got = listing(*iso);
-            for (const auto& w : want) EXPECT_TRUE(std::count(got.begin(), got.end(), w)) << w.first;
+            for (const auto& w : want)
+                EXPECT_TRUE(std::count(got.begin(), got.end(), w)) << w.first;
             auto opened = OpenISO(path.string());
             ASSERT_TRUE(opened) << opened.error().message();
             EXPECT_EQ(opened->Version(), "v0.7");
@@ -266,8 +270,8 @@ struct Layout {
     // The four required files as plain records, data at block 40.
     void installer() {
         raw.put(40 * 2048, std::string("data"));
-        for (auto [folder, name] : {std::pair{"live", "filesystem.squashfs"}, {"EFI", ""}, {"boot", "grub"},
-                                    {".disk", "info"}}) {
+        for (auto [folder, name] :
+             {std::pair{"live", "filesystem.squashfs"}, {"EFI", ""}, {"boot", "grub"}, {".disk", "info"}}) {
             uint32_t lba = next++;
             if (std::string(folder) == "EFI") {
                 uint32_t inner = next++;
@@ -340,7 +344,8 @@ TEST(ISOReader, WalksDepthFirstInRecordOrder) {
     auto iso = OpenISO(l.save(dir / "o.iso").string());
     ASSERT_TRUE(iso) << iso.error().message();
     std::vector<std::string> paths;
-    for (const auto& f : iso->Files) paths.push_back(f.Path);
+    for (const auto& f : iso->Files)
+        paths.push_back(f.Path);
     EXPECT_EQ(paths, (std::vector<std::string>{"top", "live/filesystem.squashfs", "EFI/boot/bootx64.efi",
                                                "boot/grub/grub.cfg", ".disk/info", "end"}));
 }
@@ -383,12 +388,13 @@ TEST(ISOReader, RockRidgeContinuationsAndTightRecords) {
     Layout l;
     l.installer();
     l.raw.put(45 * 2048 + 100, susp::nm("-and-more.txt"));
-    auto longName = RawISO::file(
-        "LONG.TXT;1", 40, 4,
-        susp::cat({susp::px(0100644), susp::nm("a-long-name", 1), susp::ce(45, 100, uint32_t(susp::nm("-and-more.txt").size()))}));
+    auto longName = RawISO::file("LONG.TXT;1", 40, 4,
+                                 susp::cat({susp::px(0100644), susp::nm("a-long-name", 1),
+                                            susp::ce(45, 100, uint32_t(susp::nm("-and-more.txt").size()))}));
     std::vector<RawISO::Rec> many;
-    for (int i = 0; i < 60; ++i) many.push_back(RawISO::file("F" + std::to_string(i) + ".TXT;1", 40, 4,
-                                                           susp::cat({susp::px(0100644), susp::nm("file" + std::to_string(i))})));
+    for (int i = 0; i < 60; ++i)
+        many.push_back(RawISO::file("F" + std::to_string(i) + ".TXT;1", 40, 4,
+                                    susp::cat({susp::px(0100644), susp::nm("file" + std::to_string(i))})));
     uint32_t manyLba = 30;
     uint32_t size = l.raw.directory(manyLba, 18, many, {}, /*tight=*/true);
     ASSERT_GT(size, 2048u) << "records must run across a block end";
@@ -400,7 +406,8 @@ TEST(ISOReader, RockRidgeContinuationsAndTightRecords) {
         return std::any_of(iso->Files.begin(), iso->Files.end(), [&](const ISOFile& f) { return f.Path == p; });
     };
     EXPECT_TRUE(has("a-long-name-and-more.txt"));
-    for (int i = 0; i < 60; ++i) EXPECT_TRUE(has("many/file" + std::to_string(i))) << i;
+    for (int i = 0; i < 60; ++i)
+        EXPECT_TRUE(has("many/file" + std::to_string(i))) << i;
 }
 
 TEST(ISOReader, HostileImagesFailCleanly) {
@@ -415,7 +422,8 @@ TEST(ISOReader, HostileImagesFailCleanly) {
         return RawISO::file(id, 40, 4, susp::cat({susp::px(0100644), susp::nm(name, flags)}));
     };
     std::string deep = "D";
-    for (int i = 0; i < 64; ++i) deep += "/D";
+    for (int i = 0; i < 64; ++i)
+        deep += "/D";
     const Case cases[] = {
         {"parent name", [&](Layout& l) { l.root.push_back(named("A;1", "..")); }, "unsupported entry .. in the ISO"},
         {"parent flag", [&](Layout& l) { l.root.push_back(named("A;1", "", 4)); }, "unsupported entry .. in the ISO"},
@@ -428,7 +436,9 @@ TEST(ISOReader, HostileImagesFailCleanly) {
         {"plain dot-dot", [&](Layout& l) { l.root.push_back(RawISO::file("..;1", 40, 4)); },
          "unsupported entry . in the ISO", false},
         {"folder loops to the root",
-         [&](Layout& l) { l.root.push_back(RawISO::dir("LOOP", 18, 2048, susp::cat({susp::px(040755), susp::nm("loop")}))); },
+         [&](Layout& l) {
+             l.root.push_back(RawISO::dir("LOOP", 18, 2048, susp::cat({susp::px(040755), susp::nm("loop")})));
+         },
          "the folders in the ISO loop back on themselves at loop"},
         {"absurd depth",
          [&](Layout& l) {
@@ -437,8 +447,7 @@ TEST(ISOReader, HostileImagesFailCleanly) {
              l.raw.directory(180, 179, {});
              l.root.push_back(RawISO::dir("D", 100));
          },
-         "the folders in the ISO are nested too deeply at " + deep,
-         false},
+         "the folders in the ISO are nested too deeply at " + deep, false},
         {"file past the end", [&](Layout& l) { l.root.push_back(RawISO::file("CUT", 4000, 4096)); },
          "CUT lies beyond the end of the image, which may be truncated", false},
         {"folder past the end", [&](Layout& l) { l.root.push_back(RawISO::dir("GONE", 4000)); },
@@ -461,7 +470,10 @@ TEST(ISOReader, HostileImagesFailCleanly) {
              l.root.push_back(r);
          },
          "the root directory holds a broken multi-extent file", false},
-        {"block device", [&](Layout& l) { l.root.push_back(RawISO::file("D;1", 40, 4, susp::cat({susp::px(060600), susp::nm("disk")}))); },
+        {"block device",
+         [&](Layout& l) {
+             l.root.push_back(RawISO::file("D;1", 40, 4, susp::cat({susp::px(060600), susp::nm("disk")})));
+         },
          "unsupported entry disk in the ISO"},
     };
     for (const auto& c : cases) {
@@ -487,7 +499,8 @@ TEST(ISOReader, RefusesAbsurdEntryCounts) {
     const size_t blocks = (iso9660::kMaxEntries + 1 + perBlock - 1) / perBlock;
     std::vector<uint8_t> bytes(blocks * 2048, 0);
     for (size_t b = 0; b < blocks; ++b)
-        for (size_t i = 0; i < perBlock; ++i) std::copy(rec.begin(), rec.end(), bytes.begin() + long(b * 2048 + i * rec.size()));
+        for (size_t i = 0; i < perBlock; ++i)
+            std::copy(rec.begin(), rec.end(), bytes.begin() + long(b * 2048 + i * rec.size()));
     l.raw.put(100 * 2048, bytes);
     l.root.push_back(RawISO::dir("MANY", 100, uint32_t(bytes.size())));
     auto iso = OpenISO(l.save(dir / "many.iso").string());
@@ -499,22 +512,25 @@ TEST(ISOReader, RefusesAbsurdEntryCounts) {
 TEST(ISOText, Identifiers) {
     auto ucs = [](std::initializer_list<uint16_t> units) {
         std::vector<uint8_t> b;
-        for (uint16_t u : units) b.insert(b.end(), {uint8_t(u >> 8), uint8_t(u)});
+        for (uint16_t u : units)
+            b.insert(b.end(), {uint8_t(u >> 8), uint8_t(u)});
         return b;
     };
     const std::pair<std::vector<uint8_t>, std::string> joliet[] = {
         {ucs({'a', 0x00FC, 0x4E2D}), "a\u00fc\u4e2d"},
         {ucs({0xD83D, 0xDE42}), "\U0001F642"},
-        {ucs({0xD83D, 'x'}), "\uFFFDx"},  // a high half without its low half
-        {ucs({0xDE42}), "\uFFFD"},        // a lone low half
-        {{0x00, 'a', 0x00}, "a"},         // an odd trailing byte is dropped
+        {ucs({0xD83D, 'x'}), "\uFFFDx"}, // a high half without its low half
+        {ucs({0xDE42}), "\uFFFD"},       // a lone low half
+        {{0x00, 'a', 0x00}, "a"},        // an odd trailing byte is dropped
     };
-    for (const auto& [in, want] : joliet) EXPECT_EQ(iso9660::jolietName(in), want);
+    for (const auto& [in, want] : joliet)
+        EXPECT_EQ(iso9660::jolietName(in), want);
     const std::pair<const char*, const char*> plain[] = {
-        {"FILE.TXT;1", "FILE.TXT"}, {"README.;1", "README"}, {"README.", "README"},
-        {"A;B", "A;B"},             {"NOVERS", "NOVERS"},    {"X.Y;12", "X.Y"},
+        {"FILE.TXT;1", "FILE.TXT"}, {"README.;1", "README"}, {"README.", "README"}, {"A;B", "A;B"},
+        {"NOVERS", "NOVERS"},       {"X.Y;12", "X.Y"},
     };
-    for (auto [in, want] : plain) EXPECT_EQ(iso9660::plainName(in), want);
+    for (auto [in, want] : plain)
+        EXPECT_EQ(iso9660::plainName(in), want);
 }
 
 TEST(ISOText, TrimsUnicodeWhiteSpace) {
@@ -526,7 +542,8 @@ TEST(ISOText, TrimsUnicodeWhiteSpace) {
         {"\xff x \xff", "\xff x \xff"},
         {"\u0085v1\u0085", "v1"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(trimUnicodeSpace(in), want);
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(trimUnicodeSpace(in), want);
 }
 
 TEST(ISOListing, CommandLinePrintsTheImageAsReadAndChoosesIt) {

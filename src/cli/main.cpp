@@ -61,7 +61,8 @@ int listISO(const std::string& path) {
         return 1;
     }
     Json files = Json::array();
-    for (const auto& f : iso->Files) files.push_back(Json{{"path", f.Path}, {"size", f.Size}});
+    for (const auto& f : iso->Files)
+        files.push_back(Json{{"path", f.Path}, {"size", f.Size}});
     auto check = iso->check();
     Json out{{"files", std::move(files)},
              {"total", iso->Total},
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
             }
             auto parsed = Json::parse(a, nullptr, false);
             if (parsed.is_discarded() || !parsed.is_array()) {
-                std::fprintf(stderr, "arguments of %s are not a JSON array: %s\n", calls.back().first.c_str(), a.c_str());
+                std::fprintf(stderr, "arguments of %s are not a JSON array: %s\n", calls.back().first.c_str(),
+                             a.c_str());
                 return 2;
             }
             calls.back().second = parsed;

@@ -60,14 +60,19 @@ fs::path buildISO(const IsoTree& tree, const fs::path& out, IsoNames names, cons
         fs::path p = root / n.path;
         fs::create_directories(n.kind == IsoTree::Kind::dir ? p : p.parent_path());
         switch (n.kind) {
-        case IsoTree::Kind::file: writeFile(p, n.content); break;
+        case IsoTree::Kind::file:
+            writeFile(p, n.content);
+            break;
         case IsoTree::Kind::zeros: {
             std::ofstream(p, std::ios::binary | std::ios::trunc).close();
             fs::resize_file(p, static_cast<uintmax_t>(n.size));
             break;
         }
-        case IsoTree::Kind::dir: break;
-        case IsoTree::Kind::symlink: fs::create_symlink(n.content, p); break;
+        case IsoTree::Kind::dir:
+            break;
+        case IsoTree::Kind::symlink:
+            fs::create_symlink(n.content, p);
+            break;
         case IsoTree::Kind::fifo:
             if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string());
             break;
@@ -77,11 +82,19 @@ fs::path buildISO(const IsoTree& tree, const fs::path& out, IsoNames names, cons
     if (names == IsoNames::rockRidgeMoved) argv.insert(argv.end(), {"-compliance", "deep_paths_off"});
     argv.insert(argv.end(), {"-as", "mkisofs", "-quiet", "-o", out.string()});
     switch (names) {
-    case IsoNames::rockRidgeJoliet: argv.insert(argv.end(), {"-R", "-J", "-joliet-long"}); break;
+    case IsoNames::rockRidgeJoliet:
+        argv.insert(argv.end(), {"-R", "-J", "-joliet-long"});
+        break;
     case IsoNames::rockRidge:
-    case IsoNames::rockRidgeMoved: argv.push_back("-R"); break;
-    case IsoNames::joliet: argv.insert(argv.end(), {"--norock", "-J", "-joliet-long"}); break;
-    case IsoNames::plain: argv.push_back("--norock"); break;
+    case IsoNames::rockRidgeMoved:
+        argv.push_back("-R");
+        break;
+    case IsoNames::joliet:
+        argv.insert(argv.end(), {"--norock", "-J", "-joliet-long"});
+        break;
+    case IsoNames::plain:
+        argv.push_back("--norock");
+        break;
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(root.string());

@@ -48,7 +48,6 @@ enum class IsoNames {
 // Builds an image of the tree at `out` with xorriso; throws with xorriso's
 // output when it fails. Extra mkisofs-style options go to xorriso as given.
 std::filesystem::path buildISO(const IsoTree& tree, const std::filesystem::path& out,
-                               IsoNames names = IsoNames::rockRidgeJoliet,
-                               const std::vector<std::string>& extra = {});
+                               IsoNames names = IsoNames::rockRidgeJoliet, const std::vector<std::string>& extra = {});
 
 } // namespace vesk::test

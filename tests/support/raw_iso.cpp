@@ -62,7 +62,8 @@ uint32_t RawISO::directory(uint32_t lba, uint32_t parentLba, const std::vector<R
     std::vector<std::vector<uint8_t>> all;
     all.push_back(record({std::string(1, '\0'), lba, 0, 0x02, dotSU}));
     all.push_back(record({std::string(1, '\1'), parentLba, 0, 0x02, {}}));
-    for (const auto& r : recs) all.push_back(record(r));
+    for (const auto& r : recs)
+        all.push_back(record(r));
     std::vector<uint8_t> bytes;
     for (const auto& r : all) {
         if (!tight && bytes.size() / 2048 != (bytes.size() + r.size() - 1) / 2048)
@@ -140,7 +141,8 @@ std::vector<uint8_t> ce(uint32_t lba, uint32_t offset, uint32_t length) {
 
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -16,7 +16,7 @@ public:
         std::string id; // raw identifier bytes
         uint32_t lba = 0;
         uint32_t size = 0;
-        uint8_t flags = 0; // 0x02 directory, 0x80 more extents follow
+        uint8_t flags = 0;       // 0x02 directory, 0x80 more extents follow
         std::vector<uint8_t> su; // system use area
     };
     static Rec file(std::string id, uint32_t lba, uint32_t size, std::vector<uint8_t> su = {}) {
@@ -47,8 +47,8 @@ private:
 
 // System use entries.
 namespace susp {
-std::vector<uint8_t> sp();                                  // SUSP in use (root ".")
-std::vector<uint8_t> er();                                  // Rock Ridge announced (root ".")
+std::vector<uint8_t> sp();                                           // SUSP in use (root ".")
+std::vector<uint8_t> er();                                           // Rock Ridge announced (root ".")
 std::vector<uint8_t> nm(const std::string& name, uint8_t flags = 0); // 1 continues, 2 ".", 4 ".."
 std::vector<uint8_t> px(uint32_t mode);
 std::vector<uint8_t> ce(uint32_t lba, uint32_t offset, uint32_t length);

@@ -49,7 +49,8 @@ Expected<Sums> CopyTo(const Context& ctx, const ISO& iso, const std::string& tar
         auto src = iso.OpenFile(f.Path);
         if (!src) return wrapf(src.error(), "reading {} from the ISO", f.Path);
         int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return wrapf(systemError(fmt::format("open {}", dst.string()), errno), "writing {} to the stick", f.Path);
+        if (fd < 0)
+            return wrapf(systemError(fmt::format("open {}", dst.string()), errno), "writing {} to the stick", f.Path);
 
         FdWriter file(fd);
         Sha256Writer digest;
@@ -58,7 +59,9 @@ Expected<Sums> CopyTo(const Context& ctx, const ISO& iso, const std::string& tar
         src->reset();
         int closeErr = ::close(fd) == 0 ? 0 : errno;
         if (!copied) return wrapf(copied.error(), "writing {} to the stick", f.Path);
-        if (closeErr) return wrapf(systemError(fmt::format("close {}", dst.string()), closeErr), "writing {} to the stick", f.Path);
+        if (closeErr)
+            return wrapf(systemError(fmt::format("close {}", dst.string()), closeErr), "writing {} to the stick",
+                         f.Path);
         if (*copied != f.Size) return failf("copying {}: wrote {} of {} bytes", f.Path, *copied, f.Size);
         sums[f.Path] = digest.hex();
         running += *copied;
@@ -108,7 +111,8 @@ Status ClearDir(const std::string& dir) {
     }
     if (failures.empty()) return {};
     std::string text = failures.front();
-    for (size_t i = 1; i < failures.size(); ++i) text += "\n" + failures[i];
+    for (size_t i = 1; i < failures.size(); ++i)
+        text += "\n" + failures[i];
     return fail(Error(text));
 }
 

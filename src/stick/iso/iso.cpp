@@ -139,12 +139,12 @@ Expected<ISO> openImage(const std::string& path) {
     if (::fstat(iso.fd_, &st) != 0) return fail(systemError(fmt::format("stat {}", path), errno));
     auto img = Image::open(iso.fd_, st.st_size);
     if (!img)
-        return wrapf(img.error(), "{} is not a readable ISO image",
-                     std::filesystem::path(path).filename().string());
+        return wrapf(img.error(), "{} is not a readable ISO image", std::filesystem::path(path).filename().string());
     Walker w(*img, iso.Files, iso.extents_, iso.Total);
     if (auto r = w.walk(img->root(), "", 0); !r) return fail(r.error());
     iso.index_.reserve(iso.Files.size());
-    for (size_t i = 0; i < iso.Files.size(); ++i) iso.index_.emplace(iso.Files[i].Path, i);
+    for (size_t i = 0; i < iso.Files.size(); ++i)
+        iso.index_.emplace(iso.Files[i].Path, i);
     return iso;
 }
 
@@ -157,7 +157,8 @@ Expected<ISO> OpenISO(const std::string& path) {
 
 Status ISO::check() const {
     std::unordered_set<std::string_view> have;
-    for (const auto& f : Files) have.insert(f.Path);
+    for (const auto& f : Files)
+        have.insert(f.Path);
     for (const char* p : kRequired)
         if (!have.contains(p)) return failf("this ISO is not a Vesk Local installer (missing {})", p);
     return {};

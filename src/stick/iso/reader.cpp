@@ -29,14 +29,22 @@ bool inside(int64_t offset, int64_t length, int64_t size) {
 
 FileType typeOfMode(uint32_t mode) {
     switch (mode & 0170000) {
-    case 0100000: return FileType::regular;
-    case 0040000: return FileType::directory;
-    case 0120000: return FileType::symlink;
-    case 0060000: return FileType::blockDevice;
-    case 0020000: return FileType::charDevice;
-    case 0010000: return FileType::fifo;
-    case 0140000: return FileType::socket;
-    default: return FileType::other;
+    case 0100000:
+        return FileType::regular;
+    case 0040000:
+        return FileType::directory;
+    case 0120000:
+        return FileType::symlink;
+    case 0060000:
+        return FileType::blockDevice;
+    case 0020000:
+        return FileType::charDevice;
+    case 0010000:
+        return FileType::fifo;
+    case 0140000:
+        return FileType::socket;
+    default:
+        return FileType::other;
     }
 }
 
@@ -91,10 +99,9 @@ bool parseRecord(const uint8_t* p, size_t avail, Record& r) {
 
 std::string plainName(std::string_view id) {
     std::string name(id);
-    if (auto semi = name.rfind(';'); semi != std::string::npos &&
-                                     std::all_of(name.begin() + long(semi) + 1, name.end(), [](char c) {
-                                         return c >= '0' && c <= '9';
-                                     }))
+    if (auto semi = name.rfind(';');
+        semi != std::string::npos &&
+        std::all_of(name.begin() + long(semi) + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         name.resize(semi);
     if (!name.empty() && name.back() == '.') name.pop_back();
     return name;
@@ -266,8 +273,7 @@ Expected<Entry> Image::dirAt(int64_t lba) const {
     size_t avail = size_t(std::min<int64_t>(sizeof buf, size_ - at));
     if (auto r = readAt({buf, avail}, at); !r) return fail(r.error());
     Record dot{};
-    if (!parseRecord(buf, avail, dot) || !(dot.flags & kFlagDir))
-        return failf("a relocated directory is damaged");
+    if (!parseRecord(buf, avail, dot) || !(dot.flags & kFlagDir)) return failf("a relocated directory is damaged");
     Entry e;
     e.type = FileType::directory;
     e.size = dot.dataLength;

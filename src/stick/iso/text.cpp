@@ -38,7 +38,8 @@ std::string trimUnicodeSpace(std::string_view s) {
     while (end > begin) {
         // Step back to the lead byte of the last sequence.
         size_t lead = end - 1;
-        while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
+            --lead;
         auto [c, n] = decodeAt(s, lead);
         if (lead + n != end || !isSpace(c)) break;
         end = lead;
