@@ -54,7 +54,8 @@ Bridge::Bridge(Operations ops, Tasks& tasks, std::shared_future<void> started, Q
 
 QStringList Bridge::operationNames() const {
     QStringList names;
-    for (const auto& [name, op] : ops_) names << QString::fromStdString(name);
+    for (const auto& [name, op] : ops_)
+        names << QString::fromStdString(name);
     return names;
 }
 
@@ -82,8 +83,10 @@ void Bridge::call(int id, const QString& op, const QString& args) {
         try {
             OpResult r = operation(parsed);
             ok = r.has_value();
-            if (!ok) text = QString::fromStdString(r.error().message());
-            else if (r->has_value()) text = jsonText(**r);
+            if (!ok)
+                text = QString::fromStdString(r.error().message());
+            else if (r->has_value())
+                text = jsonText(**r);
         } catch (const std::exception& e) {
             text = QString::fromUtf8(e.what());
         } catch (...) {
@@ -99,9 +102,12 @@ void Bridge::log(const QString& text) {
 
 void Bridge::setTheme(const QString& theme) {
     if (!frontend_) return;
-    if (theme == QLatin1String("light")) frontend_->setTheme(Frontend::Theme::light);
-    else if (theme == QLatin1String("dark")) frontend_->setTheme(Frontend::Theme::dark);
-    else frontend_->setTheme(Frontend::Theme::system);
+    if (theme == QLatin1String("light"))
+        frontend_->setTheme(Frontend::Theme::light);
+    else if (theme == QLatin1String("dark"))
+        frontend_->setTheme(Frontend::Theme::dark);
+    else
+        frontend_->setTheme(Frontend::Theme::system);
 }
 
 void addTestOperations(Operations& ops, App& app) {
@@ -115,7 +121,8 @@ void addTestOperations(Operations& ops, App& app) {
     ops["TestEmit"] = [&app](const Json& a) -> OpResult {
         std::string name = a.at(0).get<std::string>();
         int count = a.at(1).get<int>();
-        for (int i = 0; i < count; ++i) app.emit(name, Json(i));
+        for (int i = 0; i < count; ++i)
+            app.emit(name, Json(i));
         return std::optional<Json>(Json(count));
     };
     // TestWait(): blocks until TestOpen() is called.

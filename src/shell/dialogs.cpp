@@ -18,8 +18,8 @@ Expected<std::string> askQuestion(QWidget* parent, const Frontend::Question& q) 
     std::map<QAbstractButton*, std::string> labels;
     for (const std::string& label : q.buttons) {
         // One role for all keeps the buttons in the order given; && shows a literal ampersand.
-        QPushButton* b = box.addButton(QString::fromStdString(label).replace('&', QLatin1String("&&")),
-                                       QMessageBox::ActionRole);
+        QPushButton* b =
+            box.addButton(QString::fromStdString(label).replace('&', QLatin1String("&&")), QMessageBox::ActionRole);
         labels[b] = label;
         if (label == q.defaultButton) box.setDefaultButton(b);
         if (label == q.cancelButton) box.setEscapeButton(b);

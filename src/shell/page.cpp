@@ -27,12 +27,18 @@ namespace {
 
 QByteArray mimeType(const QString& path) {
     static const std::pair<const char*, const char*> types[] = {
-        {".html", "text/html;charset=utf-8"}, {".js", "text/javascript;charset=utf-8"},
-        {".css", "text/css;charset=utf-8"},   {".svg", "image/svg+xml"},
-        {".woff2", "font/woff2"},             {".woff", "font/woff"},
-        {".ttf", "font/ttf"},                 {".otf", "font/otf"},
-        {".json", "application/json"},        {".png", "image/png"},
-        {".ico", "image/x-icon"},             {".txt", "text/plain;charset=utf-8"},
+        {".html", "text/html;charset=utf-8"},
+        {".js", "text/javascript;charset=utf-8"},
+        {".css", "text/css;charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain;charset=utf-8"},
     };
     for (const auto& [ext, type] : types)
         if (path.endsWith(QLatin1String(ext), Qt::CaseInsensitive)) return type;
@@ -101,7 +107,8 @@ Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile
     // anywhere but at home, it starts again from the built-in page.
     connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
         if (!url.isEmpty() && !isBuiltIn(url))
-            QMetaObject::invokeMethod(this, [this] { load(pageUrl()); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { load(pageUrl()); }, Qt::QueuedConnection);
     });
 }
 

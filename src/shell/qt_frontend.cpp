@@ -29,8 +29,7 @@ void QtFrontend::emit(const std::string& name, const Json& value) {
     if (bridge_) bridge_->postEvent(QString::fromStdString(name), json);
 }
 
-template <typename T>
-Expected<T> QtFrontend::onGui(std::function<Expected<T>(QWidget* window)> work) {
+template <typename T> Expected<T> QtFrontend::onGui(std::function<Expected<T>(QWidget* window)> work) {
     std::future<Expected<T>> answer;
     {
         std::lock_guard lock(mu_);
@@ -78,8 +77,10 @@ void QtFrontend::setTheme(Theme theme) {
     (void)theme;
 #else
     QPalette palette = systemPalette_;
-    if (theme == Theme::dark) palette = QPalette(QColor(0x2a, 0x2d, 0x33), QColor(0x10, 0x12, 0x16));
-    else if (theme == Theme::light) palette = QApplication::style()->standardPalette();
+    if (theme == Theme::dark)
+        palette = QPalette(QColor(0x2a, 0x2d, 0x33), QColor(0x10, 0x12, 0x16));
+    else if (theme == Theme::light)
+        palette = QApplication::style()->standardPalette();
     (void)onGui<void>([palette](QWidget*) -> Status {
         QApplication::setPalette(palette);
         return {};

@@ -33,8 +33,7 @@ public:
 
 private:
     // Runs `work` on the GUI thread and waits for its answer.
-    template <typename T>
-    Expected<T> onGui(std::function<Expected<T>(QWidget* window)> work);
+    template <typename T> Expected<T> onGui(std::function<Expected<T>(QWidget* window)> work);
 
     std::mutex mu_;
     Bridge* bridge_;
