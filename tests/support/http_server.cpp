@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -59,7 +61,7 @@ public:
     bool send(std::string_view bytes) override {
         while (!bytes.empty()) {
             int n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)))
-                         : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+                         : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), 0));
             if (n <= 0) {
                 if (!ssl_ && n < 0 && errno == EINTR) continue;
                 return false;
@@ -169,7 +171,10 @@ HttpServer::HttpServer(Handler handler, const TestCA* tls) : impl_(std::make_uni
             SSL_CTX_use_PrivateKey_file(impl_->ssl, tls->keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("loading the test certificate failed");
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A peer that hung up must fail a write, not end the test (TLS writes too).
+    std::signal(SIGPIPE, SIG_IGN);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,7 +186,7 @@ HttpServer::HttpServer(Handler handler, const TestCA* tls) : impl_(std::make_uni
     impl_->listenFd = fd;
     impl_->acceptor = std::thread([impl = impl_.get()] {
         for (;;) {
-            int c = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = ::accept(impl->listenFd, nullptr, nullptr);
             if (c < 0) {
                 if (impl->stopping) return;
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -192,6 +197,7 @@ HttpServer::HttpServer(Handler handler, const TestCA* tls) : impl_(std::make_uni
                 ::close(c);
                 return;
             }
+            ::fcntl(c, F_SETFD, FD_CLOEXEC);
             impl->clients.push_back(c);
             impl->workers.emplace_back([impl, c] { impl->serve(c); });
         }

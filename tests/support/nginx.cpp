@@ -6,7 +6,9 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,7 +21,7 @@ namespace vesk::test {
 namespace {
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,7 +33,7 @@ int freePort() {
 }
 
 bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -99,7 +101,9 @@ http {{
     pid_ = ::fork();
     if (pid_ == 0) {
         // Dies with the test, whichever way the test ends.
+#if defined(__linux__)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         if (::getppid() != parent) ::_exit(1);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
