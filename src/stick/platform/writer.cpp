@@ -1,6 +1,10 @@
 #include "stick/platform/writer.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,48 +21,97 @@ namespace {
 
 Error unsupported() { return Error("preparing sticks is not supported on this system"); }
 
-// Owns the descriptor. With O_DIRECT, reads go through an aligned buffer of
-// the caller's chunk size, since the caller's buffer need not be aligned.
+// Owns the descriptor. With O_DIRECT, a reader thread keeps the next chunk
+// coming from the stick while the caller hashes the last one; the chunks
+// live in two aligned buffers, since direct reads need aligned memory.
 class UncachedReader : public Reader {
 public:
     UncachedReader(int fd, bool direct) : fd_(fd), direct_(direct) {}
-    ~UncachedReader() override { ::close(fd_); }
+    ~UncachedReader() override {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        ::close(fd_);
+    }
     UncachedReader(const UncachedReader&) = delete;
     UncachedReader& operator=(const UncachedReader&) = delete;
 
     Expected<size_t> read(std::span<uint8_t> buf) override {
-        if (!direct_) return readInto(buf);
-        // Direct reads need whole blocks; 4096 suits every sector size we accept.
-        size_t want = buf.size() & ~size_t(4095);
-        if (want == 0) want = 4096;
-        if (cap_ < want) {
-            aligned_.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, want)));
-            if (!aligned_) return fail(systemError(ENOMEM));
-            cap_ = want;
+        if (!direct_) return readInto(fd_, buf);
+        if (!worker_.joinable()) {
+            for (auto& b : bufs_) {
+                b.data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk)));
+                if (!b.data) return fail(systemError(ENOMEM));
+            }
+            worker_ = std::thread([this] { readAhead(); });
         }
-        auto n = readInto({aligned_.get(), want});
-        if (!n) return n;
-        size_t take = std::min(*n, buf.size());
-        std::memcpy(buf.data(), aligned_.get(), take);
-        if (take < *n) return failf("uncached read returned more than asked for");
-        return take;
+        std::unique_lock lock(mu_);
+        Slot& s = bufs_[next_];
+        cv_.wait(lock, [&] { return s.full; });
+        if (s.err) return fail(*s.err);
+        size_t take = std::min(s.len - s.pos, buf.size());
+        std::memcpy(buf.data(), s.data.get() + s.pos, take);
+        s.pos += take;
+        if (s.pos == s.len && s.len != 0) {
+            s.full = false;
+            next_ ^= 1;
+            cv_.notify_all();
+        }
+        return take; // 0 once the file has ended, every time after
     }
 
 private:
-    Expected<size_t> readInto(std::span<uint8_t> buf) {
+    static constexpr size_t kChunk = kCopyChunk;
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    struct Slot {
+        std::unique_ptr<uint8_t, Free> data;
+        size_t len = 0, pos = 0;
+        bool full = false;
+        std::optional<Error> err;
+    };
+
+    static Expected<size_t> readInto(int fd, std::span<uint8_t> buf) {
         for (;;) {
-            ssize_t n = ::read(fd_, buf.data(), buf.size());
+            ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n >= 0) return static_cast<size_t>(n);
             if (errno != EINTR) return fail(systemError(errno));
         }
     }
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
+
+    void readAhead() {
+        for (int i = 0;; i ^= 1) {
+            Slot& s = bufs_[i];
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || !s.full; });
+                if (stop_) return;
+            }
+            auto n = readInto(fd_, {s.data.get(), kChunk});
+            {
+                std::lock_guard lock(mu_);
+                s.pos = 0;
+                s.len = n ? *n : 0;
+                if (!n) s.err = n.error();
+                s.full = true;
+            }
+            cv_.notify_all();
+            if (!n || *n == 0) return;
+        }
+    }
+
     int fd_;
     bool direct_;
-    std::unique_ptr<uint8_t, Free> aligned_;
-    size_t cap_ = 0;
+    std::thread worker_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    Slot bufs_[2];
+    int next_ = 0;
 };
 
 } // namespace

@@ -1,0 +1,198 @@
+// The copy and verify steps on a loop-device stick, side by side with
+// `cp` + `sync` and `dd iflag=direct` on the same files and partition.
+// usage: stick_bench [IMAGE_MIB]   (default 1536; needs root)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "stick/iso/copy.h"
+#include "stick/platform/linux.h"
+#include "util/process.h"
+
+using namespace vesk;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool run(const std::vector<std::string>& argv) {
+    auto r = runProcess(Context::background(), argv);
+    if (r && r->ok()) return true;
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->output.c_str() : r.error().what());
+    return false;
+}
+
+bool makeFile(const fs::path& path, int64_t mib, uint64_t seed) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    std::vector<uint64_t> buf(kCopyChunk / 8);
+    uint64_t x = seed | 1;
+    for (int64_t i = 0; i < mib; ++i) {
+        for (auto& w : buf) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        if (::write(fd, buf.data(), kCopyChunk) != ssize_t(kCopyChunk)) {
+            ::close(fd);
+            return false;
+        }
+    }
+    return ::close(fd) == 0;
+}
+
+// Nothing of these files stays in the page cache.
+void dropCache(const fs::path& root) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        int fd = ::open(e.path().c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+struct Cleanup {
+    fs::path dir;
+    std::string loop;
+    std::vector<std::string> mounts;
+    ~Cleanup() {
+        for (const auto& m : mounts) runProcess(Context::background(), {"umount", m});
+        if (!loop.empty()) {
+            runProcess(Context::background(), {"partx", "--delete", loop});
+            runProcess(Context::background(), {"losetup", "--detach", loop});
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "stick_bench needs root (loop devices, mounts)\n");
+        return 1;
+    }
+    const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1536;
+    const char* tmp = std::getenv("TMPDIR");
+    Cleanup c;
+    c.dir = fs::path(tmp && *tmp ? tmp : "/tmp") / fmt::format("vesk-stick-bench-{}", ::getpid());
+    fs::path tree = c.dir / "tree", iso = c.dir / "vesk.iso";
+    for (const char* d : {"live", "EFI/boot", "boot/grub", ".disk"}) fs::create_directories(tree / d);
+    // One big root file system image, as in a real installer, and a few smaller files.
+    int64_t small = std::min<int64_t>(64, mib / 8);
+    if (!makeFile(tree / "live/filesystem.squashfs", mib - 3 * small, 1) ||
+        !makeFile(tree / "live/initrd.img", small, 2) || !makeFile(tree / "live/vmlinuz", small, 3) ||
+        !makeFile(tree / "EFI/boot/bootx64.efi", small, 4)) {
+        std::perror("writing the image's files");
+        return 1;
+    }
+    FILE* f = std::fopen((tree / "boot/grub/grub.cfg").c_str(), "w");
+    std::fputs("menuentry Vesk {}\n", f);
+    std::fclose(f);
+    f = std::fopen((tree / ".disk/info").c_str(), "w");
+    std::fputs("Vesk Local bench 20261215\n", f);
+    std::fclose(f);
+    if (!run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso.string(), tree.string()})) return 1;
+
+    std::string image = (c.dir / "stick.img").string();
+    { FILE* s = std::fopen(image.c_str(), "w"); std::fclose(s); }
+    fs::resize_file(image, uint64_t(16) << 30);
+    auto att = runProcess(Context::background(), {"losetup", "--find", "--partscan", "--show", image});
+    if (!att || !att->ok()) {
+        std::fprintf(stderr, "losetup failed\n");
+        return 1;
+    }
+    c.loop = trimSpace(att->output);
+    Drive drive;
+    drive.ID = c.loop.substr(5);
+    drive.Device = c.loop;
+    LinuxPlatform linux;
+    linux.setMountRoot((c.dir / "mnt").string());
+    auto mounts = linux.partition(Context::background(), {}, drive);
+    if (!mounts) {
+        std::fprintf(stderr, "%s\n", mounts.error().what());
+        return 1;
+    }
+    c.mounts = {mounts->Boot, mounts->Data};
+    setPlatform(std::shared_ptr<Platform>(&linux, [](Platform*) {}));
+
+    auto opened = OpenISO(iso.string());
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().what());
+        return 1;
+    }
+    std::printf("image: %lld MiB in %zu files; stick %s, boot partition %s\n",
+                static_cast<long long>(opened->Total >> 20), opened->Files.size(), c.loop.c_str(),
+                mounts->Boot.c_str());
+
+    // Copy step (read, write, hash in one pass) and the flush after it.
+    dropCache(c.dir / "tree");
+    ::posix_fadvise(::open(iso.c_str(), O_RDONLY), 0, 0, POSIX_FADV_DONTNEED);
+    auto t0 = Clock::now();
+    auto sums = CopyTo(Context::background(), *opened, mounts->Boot, {});
+    linux.syncAll();
+    double ours = seconds(Clock::now() - t0);
+    if (!sums) {
+        std::fprintf(stderr, "%s\n", sums.error().what());
+        return 1;
+    }
+    // Verify step (every file read back uncached) against dd with direct
+    // reads, taking turns twice; the better time of each counts.
+    double oursVerify = 1e9, refVerify = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        linux.syncAll();
+        t0 = Clock::now();
+        auto verified = VerifyCopy(Context::background(), mounts->Boot, opened->Files, *sums, opened->Total, {});
+        oursVerify = std::min(oursVerify, seconds(Clock::now() - t0));
+        if (!verified) {
+            std::fprintf(stderr, "%s\n", verified.error().what());
+            return 1;
+        }
+        linux.syncAll();
+        t0 = Clock::now();
+        for (const auto& file : opened->Files)
+            if (!run({"dd", "if=" + (fs::path(mounts->Boot) / file.Path).string(), "of=/dev/null", "bs=1M",
+                      "iflag=direct", "status=none"}))
+                return 1;
+        refVerify = std::min(refVerify, seconds(Clock::now() - t0));
+    }
+
+    // The same files with cp, then sync, onto a freshly made partition like ours.
+    mounts = linux.partition(Context::background(), {}, drive);
+    if (!mounts) {
+        std::fprintf(stderr, "%s\n", mounts.error().what());
+        return 1;
+    }
+    c.mounts = {mounts->Boot, mounts->Data};
+    dropCache(c.dir / "tree");
+    t0 = Clock::now();
+    std::vector<std::string> cp = {"cp", "-r"};
+    for (const auto& e : fs::directory_iterator(tree)) cp.push_back(e.path().string());
+    cp.push_back(mounts->Boot);
+    if (!run(cp) || !run({"sync"})) return 1;
+    double ref = seconds(Clock::now() - t0);
+
+    double mb = double(opened->Total) / 1e6;
+    std::printf("copy:   ours %.2f s (%.0f MB/s), cp + sync %.2f s (%.0f MB/s), ratio %.3f\n", ours, mb / ours, ref,
+                mb / ref, ours / ref);
+    std::printf("verify: ours %.2f s (%.0f MB/s), dd iflag=direct %.2f s (%.0f MB/s), ratio %.3f\n", oursVerify,
+                mb / oursVerify, refVerify, mb / refVerify, oursVerify / refVerify);
+    rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak memory of this process: %ld MiB\n", ru.ru_maxrss / 1024);
+    setPlatform(nullptr);
+    opened->Close();
+    return 0;
+}
