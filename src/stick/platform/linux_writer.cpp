@@ -263,12 +263,9 @@ Status LinuxPlatform::finish(const Context& ctx, const Drive& drive) {
 
 Status LinuxPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc&,
                                     const Drive& drive) {
-    std::string exe = executable_;
-    if (exe.empty()) {
-        auto self = executablePath();
-        if (!self) return fail(self.error());
-        exe = *self;
-    }
+    auto self = executablePath(executable_);
+    if (!self) return fail(self.error());
+    const std::string& exe = *self;
     auto blob = TempBlob::create(code);
     if (!blob) return fail(blob.error());
     syncAll();

@@ -173,6 +173,11 @@ std::string appleScriptString(std::string_view s) {
     return out + "\"";
 }
 
+Expected<std::string> executablePath(const std::string& preset) {
+    if (!preset.empty()) return preset;
+    return executablePath();
+}
+
 Expected<std::string> executablePath() {
 #if defined(__APPLE__)
     uint32_t size = 0;

@@ -66,6 +66,8 @@ std::string appleScriptString(std::string_view s);
 
 // The absolute path of the running program.
 Expected<std::string> executablePath();
+// `preset` when set (tests), else the running program's own path.
+Expected<std::string> executablePath(const std::string& preset);
 
 // Writes the bytes to a new file "vesk-bios-*.img" in the temporary
 // directory; the file is removed when the returned object goes.
