@@ -64,7 +64,7 @@ export async function setup() {
 // The stand-in bridge, run in the page before any of its scripts. `cfg`:
 //   appearAfter: ms until window.vesk appears (absent: at once; -1: never)
 //   runtimeOnly: the runtime services appear, the bound object never does
-//   answers: { Op: spec | [spec, ...] } where spec is { value }, { error },
+//   answers: { Op: reply | [reply, ...] } where reply is { value }, { error },
 //            { error: null } (a failure without a value), { manual: true }
 //            (settled later by __tb.answer) and may carry { delay } in ms.
 //            A list is used in order; its last entry stays.
@@ -72,19 +72,19 @@ function testBridge(cfg) {
   const OPS = ['Info', 'Release', 'Releases', 'Download', 'ChooseISO', 'Drives', 'ConfirmErase', 'Prepare', 'Cancel', 'Steps', 'OpenGuide'];
   const tb = { calls: [], handlers: {}, logErrors: [], themes: [], answers: cfg.answers || {} };
   Object.defineProperty(window, '__tb', { value: tb });
-  const settle = (c, spec) => {
+  const settle = (c, reply) => {
     const go = () => {
       if (c.done) return;
       c.done = true;
-      if ('error' in spec) c.reject(spec.error === null ? undefined : new Error(spec.error));
-      else c.resolve(spec.value);
+      if ('error' in reply) c.reject(reply.error === null ? undefined : new Error(reply.error));
+      else c.resolve(reply.value);
     };
-    if (spec.delay) setTimeout(go, spec.delay); else go();
+    if (reply.delay) setTimeout(go, reply.delay); else go();
   };
-  tb.answer = (op, spec) => {
+  tb.answer = (op, reply) => {
     const c = tb.calls.find((x) => x.op === op && !x.done);
     if (!c) throw new Error('no open call of ' + op);
-    settle(c, spec);
+    settle(c, reply);
   };
   tb.open = (op) => tb.calls.filter((x) => x.op === op && !x.done).length;
   tb.count = (op) => tb.calls.filter((x) => x.op === op).length;
@@ -96,10 +96,10 @@ function testBridge(cfg) {
       App[op] = (...args) => new Promise((resolve, reject) => {
         const c = { op, args: JSON.parse(JSON.stringify(args)), done: false, resolve, reject };
         tb.calls.push(c);
-        let spec = tb.answers[op];
-        if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
-        if (spec === undefined) spec = { value: undefined };
-        if (!spec.manual) settle(c, spec);
+        let reply = tb.answers[op];
+        if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+        if (reply === undefined) reply = { value: undefined };
+        if (!reply.manual) settle(c, reply);
       });
     }
     window.vesk = {

@@ -10,7 +10,7 @@ file(GLOB page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
 foreach(t IN LISTS page_tests)
   get_filename_component(name ${t} NAME)
   string(REGEX REPLACE "\\.test\\.mjs$" "" name ${name})
-  add_test(NAME page_${name} COMMAND ${VESK_NODE} --test --test-reporter=spec ${t}
+  add_test(NAME page_${name} COMMAND ${VESK_NODE} --test --test-reporter=tap ${t}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(page_${name} PROPERTIES
     TIMEOUT 300
