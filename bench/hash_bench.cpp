@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "stick/release/hash.h"
+#include "bench_util.h"
 #include "util/process.h"
 
 using namespace vesk;
+using vesk::bench::seconds;
 
 namespace {
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool makeFile(const std::string& path, int64_t mib) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    std::vector<uint64_t> buf(kCopyChunk / 8);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int64_t i = 0; i < mib; ++i) {
-        for (auto& w : buf) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        if (::write(fd, buf.data(), kCopyChunk) != ssize_t(kCopyChunk)) {
-            ::close(fd);
-            return false;
-        }
-    }
-    return ::close(fd) == 0;
-}
 
 } // namespace
 
@@ -49,7 +29,7 @@ int main(int argc, char** argv) {
         const char* tmp = std::getenv("TMPDIR");
         path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-hash-bench.bin";
         std::printf("writing %lld MiB to %s\n", static_cast<long long>(mib), path.c_str());
-        if (!makeFile(path, mib)) {
+        if (!vesk::bench::writeRandomFile(path, mib, 0x9E3779B97F4A7C15ull)) {
             std::perror("writing the test file");
             return 1;
         }

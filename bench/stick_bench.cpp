@@ -14,40 +14,20 @@
 
 #include "stick/iso/copy.h"
 #include "stick/platform/linux.h"
+#include "bench_util.h"
 #include "util/process.h"
 
 using namespace vesk;
+using vesk::bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool run(const std::vector<std::string>& argv) {
     auto r = runProcess(Context::background(), argv);
     if (r && r->ok()) return true;
     std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->output.c_str() : r.error().what());
     return false;
-}
-
-bool makeFile(const fs::path& path, int64_t mib, uint64_t seed) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    std::vector<uint64_t> buf(kCopyChunk / 8);
-    uint64_t x = seed | 1;
-    for (int64_t i = 0; i < mib; ++i) {
-        for (auto& w : buf) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        if (::write(fd, buf.data(), kCopyChunk) != ssize_t(kCopyChunk)) {
-            ::close(fd);
-            return false;
-        }
-    }
-    return ::close(fd) == 0;
 }
 
 // Nothing of these files stays in the page cache.
@@ -92,9 +72,9 @@ int main(int argc, char** argv) {
     for (const char* d : {"live", "EFI/boot", "boot/grub", ".disk"}) fs::create_directories(tree / d);
     // One big root file system image, as in a real installer, and a few smaller files.
     int64_t small = std::min<int64_t>(64, mib / 8);
-    if (!makeFile(tree / "live/filesystem.squashfs", mib - 3 * small, 1) ||
-        !makeFile(tree / "live/initrd.img", small, 2) || !makeFile(tree / "live/vmlinuz", small, 3) ||
-        !makeFile(tree / "EFI/boot/bootx64.efi", small, 4)) {
+    if (!vesk::bench::writeRandomFile(tree / "live/filesystem.squashfs", mib - 3 * small, 1) ||
+        !vesk::bench::writeRandomFile(tree / "live/initrd.img", small, 2) || !vesk::bench::writeRandomFile(tree / "live/vmlinuz", small, 3) ||
+        !vesk::bench::writeRandomFile(tree / "EFI/boot/bootx64.efi", small, 4)) {
         std::perror("writing the image's files");
         return 1;
     }
