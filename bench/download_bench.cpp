@@ -97,7 +97,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
     const int64_t sizeMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int64_t size = sizeMiB << 20;
 
     vesk::test::TestCA ca;

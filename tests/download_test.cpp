@@ -277,12 +277,17 @@ TEST(Download, CancellationEndsTheTransferAndKeepsWhatArrived) {
     // Cancelled while bytes arrive: the bytes so far stay for the resume.
     img.mode = Mode::stallAfter;
     auto [ctx, cancel] = Context::background().withCancel();
-    auto s = Download(ctx, img.release(), path.string(), [&, cancel = cancel](int64_t, int64_t) { cancel(); });
+    int64_t reported = 0;
+    auto s = Download(ctx, img.release(), path.string(), [&, cancel = cancel](int64_t done, int64_t) {
+        if (reported == 0) reported = done;
+        cancel();
+    });
     ASSERT_FALSE(s);
     EXPECT_TRUE(isCancelled(s.error())) << s.error().message();
     EXPECT_TRUE(s.error().message().starts_with("download failed: ")) << s.error().message();
     const int64_t kept = sizeOr(part);
-    EXPECT_GE(kept, 1 << 20);
+    EXPECT_GT(reported, 0);
+    EXPECT_GE(kept, reported);
     EXPECT_EQ(readAll(part), img.data.substr(0, static_cast<size_t>(kept)));
 
     // Cancelled while the server sends nothing at all: the wait ends promptly.

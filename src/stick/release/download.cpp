@@ -51,19 +51,20 @@ Status makeFolders(const std::string& dir) {
     return {};
 }
 
-// The body as it arrives, gathered into 1 MiB chunks. Each chunk goes to the
-// partial image first and then into the digest, on a writer thread of its
-// own, so that receiving overlaps writing and hashing; a few chunks in flight
-// keep memory flat. Progress and cancellation follow copyWithProgress, and
+// The body as it arrives, gathered into 64 KiB chunks. Each chunk goes into
+// the digest and then to the partial image, on a writer thread of its own, so
+// that receiving overlaps writing and hashing. Small chunks are still in the
+// CPU cache when they are hashed and written; 4 MiB in flight keep memory flat. Progress and cancellation follow copyWithProgress, and
 // progress is reported from the receiving thread.
 class BodySink {
 public:
-    static constexpr size_t kChunks = 4;
+    static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kChunks = 64;
 
     BodySink(int fd, Sha256Writer* digest, int64_t total, ProgressFunc progress)
         : file_(fd), total_(total), progress_(std::move(progress)), digest_(digest) {
         for (auto& b : bufs_) {
-            b = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
+            b = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
             free_.push_back(b.get());
         }
     }
@@ -82,12 +83,12 @@ public:
         while (!piece.empty()) {
             if (!cur_)
                 if (auto s = takeFree(); !s) return s;
-            size_t take = std::min(piece.size(), kCopyChunk - used_);
+            size_t take = std::min(piece.size(), kChunk - used_);
             std::memcpy(cur_ + used_, piece.data(), take);
             used_ += take;
             received_ += static_cast<int64_t>(take);
             piece = piece.subspan(take);
-            if (used_ == kCopyChunk) hand();
+            if (used_ == kChunk) hand();
         }
         report();
         return {};
@@ -154,8 +155,8 @@ private:
                 digest = digest_;
             }
             std::span<const uint8_t> bytes{chunk.first, chunk.second};
+            (void)digest->write(bytes);
             auto w = file_.write(bytes);
-            if (w) (void)digest->write(bytes);
             {
                 std::lock_guard lock(mu_);
                 if (!w) {

@@ -217,7 +217,6 @@ Status httpGet(const Context& ctx, const std::string& url, const std::vector<std
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     curl_multi_add_handle(multi.get(), e);
     CURLcode result = CURLE_OK;
