@@ -61,6 +61,71 @@ TEST(Copy, ProgressClimbsToTheTotalPerFileAndVerifyStartsAgain) {
     EXPECT_TRUE(isCancelled(stopped.error()));
 }
 
+std::string noise(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(seed >> 56);
+    }
+    return s;
+}
+
+std::string contents(const fs::path& p) {
+    auto bytes = readFile(p);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Files of several chunks are written on a thread of their own while the
+// next chunks are read and hashed: the bytes and the digest must still be
+// those of the image, in order, and a stop must leave only a true prefix.
+TEST(Copy, LargeFilesArriveWholeAndInOrder) {
+    TempDir dir;
+    const std::string big = noise((5 << 20) + 123, 7), exact = noise(3 << 20, 8);
+    auto path = buildISO(IsoTree::installer().file("live/big.bin", big).file("live/exact.bin", exact), dir / "i.iso");
+    auto iso = OpenISO(path.string());
+    ASSERT_TRUE(iso) << iso.error().message();
+    auto sums = CopyTo(Context::background(), *iso, (dir / "out").string(), {});
+    ASSERT_TRUE(sums) << sums.error().message();
+    EXPECT_EQ(contents(dir / "out/live/big.bin"), big);
+    EXPECT_EQ(contents(dir / "out/live/exact.bin"), exact);
+    for (const char* f : {"live/big.bin", "live/exact.bin"}) {
+        auto hashed = runCommand({"sha256sum", (dir / "out" / f).string()});
+        EXPECT_EQ(hashed.out.substr(0, 64), sums->at(f)) << f;
+    }
+
+    // Cancelled after the first report of the big file: what is on the
+    // stick is the start of the file, at least as much as was reported.
+    auto [ctx, cancel] = Context::background().withCancel();
+    int64_t reported = -1, before = -1;
+    auto stopped = CopyTo(ctx, *iso, (dir / "cut").string(),
+                          [&, cancel = cancel](int64_t done, int64_t, const std::string& p) {
+                              if (p != "live/big.bin") return before = done, void();
+                              if (reported < 0) reported = done - before;
+                              cancel();
+                          });
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(isCancelled(stopped.error()));
+    std::string kept = contents(dir / "cut/live/big.bin");
+    EXPECT_GT(reported, 0);
+    EXPECT_GE(static_cast<int64_t>(kept.size()), reported);
+    EXPECT_LT(kept.size(), big.size());
+    EXPECT_EQ(kept, big.substr(0, kept.size()));
+}
+
+TEST(Copy, AFullStickStopsTheCopyNamingTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    auto path = buildISO(IsoTree::installer().file("live/big.bin", noise(6 << 20, 9)), dir / "i.iso");
+    auto iso = OpenISO(path.string());
+    ASSERT_TRUE(iso);
+    fs::create_directories(dir / "small");
+    ASSERT_TRUE(runCommand({"mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", (dir / "small").string()}).status == 0);
+    auto r = CopyTo(Context::background(), *iso, (dir / "small").string(), {});
+    runCommand({"umount", (dir / "small").string()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "writing live/big.bin to the stick: no space left on device");
+}
+
 TEST(Copy, AFileThatCannotBeWrittenIsNamed) {
     TempDir dir;
     auto path = buildISO(IsoTree::installer(), dir / "i.iso");

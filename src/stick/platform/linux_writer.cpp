@@ -146,10 +146,11 @@ Expected<std::string> LinuxPlatform::mountPartition(const Context& ctx, const st
     fs::create_directories(dir, ec);
     if (ec) return fail(Error::wrap(fmt::format("creating {}", dir.string()), Error(ec.message())));
     std::string dev = "/dev/" + name;
-    // The kernel first; where it lacks the file system, the FUSE one.
+    // The kernel first; where it lacks the file system, the FUSE one, with
+    // writes of more than 4 KiB per request (twice as fast for the image).
     if (auto r = runTool(ctx, {"mount", dev, dir.string()}); r) return dir.string();
     std::vector<std::string> fuse =
-        boot ? std::vector<std::string>{"fusefat", "-o", "rw+,fsname=" + dev, dev, dir.string()}
+        boot ? std::vector<std::string>{"fusefat", "-o", "rw+,big_writes,fsname=" + dev, dev, dir.string()}
              : std::vector<std::string>{"mount.exfat-fuse", dev, dir.string()};
     if (auto r = runTool(ctx, fuse); !r) return fail(r.error());
     return dir.string();

@@ -21,9 +21,10 @@ namespace {
 
 Error unsupported() { return Error("preparing sticks is not supported on this system"); }
 
-// Owns the descriptor. With O_DIRECT, a reader thread keeps the next chunk
-// coming from the stick while the caller hashes the last one; the chunks
-// live in two aligned buffers, since direct reads need aligned memory.
+// Owns the descriptor. With O_DIRECT, a reader thread keeps the next chunks
+// coming from the stick while the caller hashes the last one, which it
+// borrows rather than copies; the chunks live in a few aligned buffers, since
+// direct reads need aligned memory.
 class UncachedReader : public Reader {
 public:
     UncachedReader(int fd, bool direct) : fd_(fd), direct_(direct) {}
@@ -41,30 +42,45 @@ public:
 
     Expected<size_t> read(std::span<uint8_t> buf) override {
         if (!direct_) return readInto(fd_, buf);
+        auto got = borrow(buf);
+        if (!got) return fail(got.error());
+        // Only what fits; the rest stays lent for the next call.
+        size_t take = std::min(got->size(), buf.size());
+        std::memcpy(buf.data(), got->data(), take);
+        return take;
+    }
+
+    Expected<std::span<const uint8_t>> borrow(std::span<uint8_t> scratch) override {
+        if (!direct_) return Reader::borrow(scratch);
         if (!worker_.joinable()) {
-            for (auto& b : bufs_) {
+            for (auto& b : slots_) {
                 b.data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk)));
                 if (!b.data) return fail(systemError(ENOMEM));
             }
             worker_ = std::thread([this] { readAhead(); });
         }
         std::unique_lock lock(mu_);
-        Slot& s = bufs_[next_];
+        Slot& lent = slots_[next_];
+        if (lent.full && lent.pos > 0) {
+            // The caller is done with the chunk it borrowed last time.
+            if (lent.pos == lent.len && lent.len != 0) {
+                lent.full = false;
+                next_ = (next_ + 1) % kSlots;
+                cv_.notify_all();
+            }
+        }
+        Slot& s = slots_[next_];
         cv_.wait(lock, [&] { return s.full; });
         if (s.err) return fail(*s.err);
-        size_t take = std::min(s.len - s.pos, buf.size());
-        std::memcpy(buf.data(), s.data.get() + s.pos, take);
+        size_t take = std::min(s.len - s.pos, scratch.size());
+        std::span<const uint8_t> view(s.data.get() + s.pos, take);
         s.pos += take;
-        if (s.pos == s.len && s.len != 0) {
-            s.full = false;
-            next_ ^= 1;
-            cv_.notify_all();
-        }
-        return take; // 0 once the file has ended, every time after
+        return view; // empty once the file has ended, every time after
     }
 
 private:
     static constexpr size_t kChunk = kCopyChunk;
+    static constexpr size_t kSlots = 4;
     struct Free {
         void operator()(uint8_t* p) const { std::free(p); }
     };
@@ -84,8 +100,8 @@ private:
     }
 
     void readAhead() {
-        for (int i = 0;; i ^= 1) {
-            Slot& s = bufs_[i];
+        for (size_t i = 0;; i = (i + 1) % kSlots) {
+            Slot& s = slots_[i];
             {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [&] { return stop_ || !s.full; });
@@ -110,8 +126,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    Slot bufs_[2];
-    int next_ = 0;
+    Slot slots_[kSlots];
+    size_t next_ = 0;
 };
 
 } // namespace

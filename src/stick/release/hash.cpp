@@ -62,14 +62,14 @@ std::expected<int64_t, CopyFailure> copyWithProgressCounted(const Context& ctx, 
     auto last = Clock::time_point::min();
     for (;;) {
         if (auto e = ctx.err()) return std::unexpected(CopyFailure{done, *e});
-        auto n = src.read({buf.get(), kCopyChunk});
-        if (!n) return std::unexpected(CopyFailure{done, n.error()});
-        if (*n == 0) {
+        auto chunk = src.borrow({buf.get(), kCopyChunk});
+        if (!chunk) return std::unexpected(CopyFailure{done, chunk.error()});
+        if (chunk->empty()) {
             if (progress) progress(done, total);
             return done;
         }
-        if (auto w = dst.write({buf.get(), *n}); !w) return std::unexpected(CopyFailure{done, w.error()});
-        done += static_cast<int64_t>(*n);
+        if (auto w = dst.write(*chunk); !w) return std::unexpected(CopyFailure{done, w.error()});
+        done += static_cast<int64_t>(chunk->size());
         if (progress) {
             auto now = Clock::now();
             if (last == Clock::time_point::min() || now - last > std::chrono::milliseconds(100)) {

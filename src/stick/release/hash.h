@@ -18,6 +18,14 @@ class Reader {
 public:
     virtual ~Reader() = default;
     virtual Expected<size_t> read(std::span<uint8_t> buf) = 0;
+    // The next bytes, at most `scratch.size()`, valid until the next call;
+    // empty at the end. A reader with buffers of its own lends them rather
+    // than copying into `scratch`.
+    virtual Expected<std::span<const uint8_t>> borrow(std::span<uint8_t> scratch) {
+        auto n = read(scratch);
+        if (!n) return fail(n.error());
+        return std::span<const uint8_t>(scratch.first(*n));
+    }
 };
 
 // A sink that takes every byte or fails.
