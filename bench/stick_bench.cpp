@@ -1,11 +1,12 @@
 // The copy and verify steps on a loop-device stick, side by side with
 // `cp` + `sync` and `dd iflag=direct` on the same files and partition.
-// usage: stick_bench [IMAGE_MIB]   (default 1536; needs root)
+// usage: stick_bench [IMAGE_MIB] [ROUNDS]   (default 1536 MiB, 2 rounds; needs root)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1536;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
     const char* tmp = std::getenv("TMPDIR");
     Cleanup c;
     c.dir = fs::path(tmp && *tmp ? tmp : "/tmp") / fmt::format("vesk-stick-bench-{}", ::getpid());
@@ -113,62 +115,99 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", opened.error().what());
         return 1;
     }
+    int isoFd = ::open(iso.c_str(), O_RDONLY | O_CLOEXEC);
+    Expected<Sums> sums = Sums{};
     std::printf("image: %lld MiB in %zu files; stick %s, boot partition %s\n",
                 static_cast<long long>(opened->Total >> 20), opened->Files.size(), c.loop.c_str(),
                 mounts->Boot.c_str());
 
-    // Copy step (read, write, hash in one pass) and the flush after it.
-    dropCache(c.dir / "tree");
-    ::posix_fadvise(::open(iso.c_str(), O_RDONLY), 0, 0, POSIX_FADV_DONTNEED);
-    auto t0 = Clock::now();
-    auto sums = CopyTo(Context::background(), *opened, mounts->Boot, {});
-    linux.syncAll();
-    double ours = seconds(Clock::now() - t0);
-    if (!sums) {
-        std::fprintf(stderr, "%s\n", sums.error().what());
-        return 1;
-    }
-    // Verify step (every file read back uncached) against dd with direct
-    // reads, taking turns twice; the better time of each counts.
-    double oursVerify = 1e9, refVerify = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    // Each side copies onto a freshly made partition, taking turns over the
+    // rounds so neither always goes first; the better time of each counts.
+    auto fresh = [&]() -> bool {
+        auto m = linux.partition(Context::background(), {}, drive);
+        if (!m) {
+            std::fprintf(stderr, "%s\n", m.error().what());
+            return false;
+        }
+        mounts = m;
+        c.mounts = {mounts->Boot, mounts->Data};
+        dropCache(c.dir / "tree");
+        ::posix_fadvise(isoFd, 0, 0, POSIX_FADV_DONTNEED);
+        return true;
+    };
+    auto oursCopy = [&]() -> std::optional<double> {
+        auto t0 = Clock::now();
+        sums = CopyTo(Context::background(), *opened, mounts->Boot, {});
         linux.syncAll();
-        t0 = Clock::now();
+        if (!sums) {
+            std::fprintf(stderr, "%s\n", sums.error().what());
+            return std::nullopt;
+        }
+        return seconds(Clock::now() - t0);
+    };
+    auto cpCopy = [&]() -> std::optional<double> {
+        auto t0 = Clock::now();
+        std::vector<std::string> cp = {"cp", "-r"};
+        for (const auto& e : fs::directory_iterator(tree)) cp.push_back(e.path().string());
+        cp.push_back(mounts->Boot);
+        if (!run(cp) || !run({"sync"})) return std::nullopt;
+        return seconds(Clock::now() - t0);
+    };
+    // Verify step (every file read back uncached) against dd with direct reads.
+    auto verifyOurs = [&]() -> std::optional<double> {
+        linux.syncAll();
+        auto t0 = Clock::now();
         auto verified = VerifyCopy(Context::background(), mounts->Boot, opened->Files, *sums, opened->Total, {});
-        oursVerify = std::min(oursVerify, seconds(Clock::now() - t0));
         if (!verified) {
             std::fprintf(stderr, "%s\n", verified.error().what());
-            return 1;
+            return std::nullopt;
         }
+        return seconds(Clock::now() - t0);
+    };
+    auto verifyDd = [&]() -> std::optional<double> {
         linux.syncAll();
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         for (const auto& file : opened->Files)
             if (!run({"dd", "if=" + (fs::path(mounts->Boot) / file.Path).string(), "of=/dev/null", "bs=1M",
                       "iflag=direct", "status=none"}))
-                return 1;
-        refVerify = std::min(refVerify, seconds(Clock::now() - t0));
-    }
+                return std::nullopt;
+        return seconds(Clock::now() - t0);
+    };
 
-    // The same files with cp, then sync, onto a freshly made partition like ours.
-    mounts = linux.partition(Context::background(), {}, drive);
-    if (!mounts) {
-        std::fprintf(stderr, "%s\n", mounts.error().what());
-        return 1;
+    double ours = 1e9, ref = 1e9, oursV = 1e9, refV = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            bool oursNow = (round + turn) % 2 == 0;
+            if (!fresh()) return 1;
+            auto t = oursNow ? oursCopy() : cpCopy();
+            if (!t) return 1;
+            (oursNow ? ours : ref) = std::min(oursNow ? ours : ref, *t);
+            if (oursNow) {
+                // Verify reads back what our copy just wrote, taking turns with dd.
+                for (int v = 0; v < 2; ++v) {
+                    std::optional<double> o, d;
+                    if ((round + v) % 2 == 0) {
+                        o = verifyOurs();
+                        d = verifyDd();
+                    } else {
+                        d = verifyDd();
+                        o = verifyOurs();
+                    }
+                    if (!o || !d) return 1;
+                    oursV = std::min(oursV, *o);
+                    refV = std::min(refV, *d);
+                    std::printf("round %d: verify ours %.2f s, dd %.2f s\n", round + 1, *o, *d);
+                }
+            }
+            std::printf("round %d: %s copy %.2f s\n", round + 1, oursNow ? "ours" : "cp + sync", *t);
+        }
     }
-    c.mounts = {mounts->Boot, mounts->Data};
-    dropCache(c.dir / "tree");
-    t0 = Clock::now();
-    std::vector<std::string> cp = {"cp", "-r"};
-    for (const auto& e : fs::directory_iterator(tree)) cp.push_back(e.path().string());
-    cp.push_back(mounts->Boot);
-    if (!run(cp) || !run({"sync"})) return 1;
-    double ref = seconds(Clock::now() - t0);
 
     double mb = double(opened->Total) / 1e6;
     std::printf("copy:   ours %.2f s (%.0f MB/s), cp + sync %.2f s (%.0f MB/s), ratio %.3f\n", ours, mb / ours, ref,
                 mb / ref, ours / ref);
-    std::printf("verify: ours %.2f s (%.0f MB/s), dd iflag=direct %.2f s (%.0f MB/s), ratio %.3f\n", oursVerify,
-                mb / oursVerify, refVerify, mb / refVerify, oursVerify / refVerify);
+    std::printf("verify: ours %.2f s (%.0f MB/s), dd iflag=direct %.2f s (%.0f MB/s), ratio %.3f\n", oursV,
+                mb / oursV, refV, mb / refV, oursV / refV);
     rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     std::printf("peak memory of this process: %ld MiB\n", ru.ru_maxrss / 1024);

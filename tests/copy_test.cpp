@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "stick/iso/copy.h"
+#include "stick/platform/writer.h"
 #include "support/iso_builder.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -124,6 +125,54 @@ TEST(Copy, AFullStickStopsTheCopyNamingTheFile) {
     runCommand({"umount", (dir / "small").string()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "writing live/big.bin to the stick: no space left on device");
+}
+
+// Read-back of the stick: direct reads through a few read-ahead buffers that
+// are lent to the caller. Whatever the caller's piece sizes, the bytes must be
+// the file's, in order, ending exactly at its end.
+TEST(Copy, UncachedReadsGiveTheFileExactly) {
+    TempDir dir;
+    for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(3 << 20) + 5, size_t(9 << 20) + 4097}) {
+        const std::string data = noise(size, size);
+        fs::path file = dir / fmt::format("f{}", size);
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << data;
+        }
+        for (size_t piece : {size_t(7777), kCopyChunk, 3 * kCopyChunk}) {
+            for (bool borrowing : {false, true}) {
+                auto r = openUncachedFile(file.string());
+                ASSERT_TRUE(r) << r.error().message();
+                std::string got;
+                std::vector<uint8_t> buf(piece);
+                for (int calls = 0;; ++calls) {
+                    ASSERT_LT(calls, 10000);
+                    if (borrowing) {
+                        auto v = (*r)->borrow(buf);
+                        ASSERT_TRUE(v) << v.error().message();
+                        ASSERT_LE(v->size(), piece);
+                        if (v->empty()) break;
+                        got.append(reinterpret_cast<const char*>(v->data()), v->size());
+                    } else {
+                        auto n = (*r)->read(buf);
+                        ASSERT_TRUE(n) << n.error().message();
+                        if (*n == 0) break;
+                        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+                    }
+                }
+                EXPECT_TRUE(got == data) << "size " << size << ", pieces of " << piece << (borrowing ? ", lent" : "");
+                if (borrowing) {
+                    auto again = (*r)->borrow(buf);
+                    ASSERT_TRUE(again);
+                    EXPECT_TRUE(again->empty()) << "the end stays the end";
+                } else {
+                    auto again = (*r)->read(buf);
+                    ASSERT_TRUE(again);
+                    EXPECT_EQ(*again, 0u) << "the end stays the end";
+                }
+            }
+        }
+    }
 }
 
 TEST(Copy, AFileThatCannotBeWrittenIsNamed) {
