@@ -97,7 +97,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
     const int64_t sizeMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
     const int64_t size = sizeMiB << 20;
 
     vesk::test::TestCA ca;
@@ -115,12 +115,28 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs;
     long oursPeak = 0, theirsPeak = 0;
     for (int i = 0; i < rounds; ++i) {
-        Run c = measure({"/usr/bin/curl", "-sS", "--cacert", ca.caFile(), "-o", (out / "curl.iso").string(), url});
-        fs::remove(out / "curl.iso");
-        std::vector<std::string> cmd = {self, "--child", url, *digest, std::to_string(size), target};
-        if (const char* wrap = std::getenv("BENCH_WRAP")) cmd.insert(cmd.begin(), wrap);
-        Run v = measure(cmd);
-        fs::remove_all(out / "bench");
+        // Taking turns: a run right after the other side's is slower on some
+        // machines, so neither side always goes first.
+        auto runCurl = [&] {
+            Run r = measure({"/usr/bin/curl", "-sS", "--cacert", ca.caFile(), "-o", (out / "curl.iso").string(), url});
+            fs::remove(out / "curl.iso");
+            return r;
+        };
+        auto runOurs = [&] {
+            std::vector<std::string> cmd = {self, "--child", url, *digest, std::to_string(size), target};
+            if (const char* wrap = std::getenv("BENCH_WRAP")) cmd.insert(cmd.begin(), wrap);
+            Run r = measure(cmd);
+            fs::remove_all(out / "bench");
+            return r;
+        };
+        Run c, v;
+        if (i % 2 == 0) {
+            c = runCurl();
+            v = runOurs();
+        } else {
+            v = runOurs();
+            c = runCurl();
+        }
         if (!c.ok || !v.ok) {
             std::fprintf(stderr, "a run failed (curl %d, ours %d)\n", c.ok, v.ok);
             return 1;
