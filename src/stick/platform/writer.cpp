@@ -21,13 +21,13 @@ namespace {
 
 Error unsupported() { return Error("preparing sticks is not supported on this system"); }
 
-// Owns the descriptor. With O_DIRECT, a reader thread keeps the next chunks
-// coming from the stick while the caller hashes the last one, which it
-// borrows rather than copies; the chunks live in a few aligned buffers, since
-// direct reads need aligned memory.
+// Owns the descriptor. A reader thread keeps the next chunks coming from the
+// stick while the caller hashes the last one, which it borrows rather than
+// copies; the chunks live in a few aligned buffers, since direct reads need
+// aligned memory.
 class UncachedReader : public Reader {
 public:
-    UncachedReader(int fd, bool direct) : fd_(fd), direct_(direct) {}
+    explicit UncachedReader(int fd) : fd_(fd) {}
     ~UncachedReader() override {
         {
             std::lock_guard lock(mu_);
@@ -41,17 +41,14 @@ public:
     UncachedReader& operator=(const UncachedReader&) = delete;
 
     Expected<size_t> read(std::span<uint8_t> buf) override {
-        if (!direct_) return readInto(fd_, buf);
         auto got = borrow(buf);
         if (!got) return fail(got.error());
-        // Only what fits; the rest stays lent for the next call.
-        size_t take = std::min(got->size(), buf.size());
-        std::memcpy(buf.data(), got->data(), take);
-        return take;
+        // Never more than fits: a chunk larger than `buf` is lent in pieces.
+        std::memcpy(buf.data(), got->data(), got->size());
+        return got->size();
     }
 
     Expected<std::span<const uint8_t>> borrow(std::span<uint8_t> scratch) override {
-        if (!direct_) return Reader::borrow(scratch);
         if (!worker_.joinable()) {
             for (auto& b : slots_) {
                 b.data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk)));
@@ -121,7 +118,6 @@ private:
     }
 
     int fd_;
-    bool direct_;
     std::thread worker_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -146,17 +142,17 @@ Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(systemError(fmt::format("open {}", path), errno));
     (void)::fcntl(fd, F_NOCACHE, 1);
-    return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd, false));
+    return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd));
 #else
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-    if (fd >= 0) return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd, true));
+    if (fd >= 0) return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd));
     if (errno != EINVAL) return fail(systemError(fmt::format("open {}", path), errno));
     // The file system refuses direct reads (tmpfs, some FUSE file systems):
     // drop what the cache holds of the file, which sync has made clean.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(systemError(fmt::format("open {}", path), errno));
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd, false));
+    return std::unique_ptr<Reader>(std::make_unique<UncachedReader>(fd));
 #endif
 }
 
