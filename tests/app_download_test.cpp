@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "stick/release/hash.h"
 #include "stick/release/release.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/iso_builder.h"
 #include "support/recording_frontend.h"
@@ -30,19 +31,6 @@ std::string sha256(const std::string& data) {
     (void)w.write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
     return w.hex();
 }
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
 
 // An HTTPS server with the release list and the installer images it names.
 struct ReleaseSite {

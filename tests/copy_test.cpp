@@ -62,33 +62,19 @@ TEST(Copy, ProgressClimbsToTheTotalPerFileAndVerifyStartsAgain) {
     EXPECT_TRUE(isCancelled(stopped.error()));
 }
 
-std::string noise(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        c = static_cast<char>(seed >> 56);
-    }
-    return s;
-}
-
-std::string contents(const fs::path& p) {
-    auto bytes = readFile(p);
-    return {bytes.begin(), bytes.end()};
-}
-
 // Files of several chunks are written on a thread of their own while the
 // next chunks are read and hashed: the bytes and the digest must still be
 // those of the image, in order, and a stop must leave only a true prefix.
 TEST(Copy, LargeFilesArriveWholeAndInOrder) {
     TempDir dir;
-    const std::string big = noise((5 << 20) + 123, 7), exact = noise(3 << 20, 8);
+    const std::string big = pseudoRandom((5 << 20) + 123, 7), exact = pseudoRandom(3 << 20, 8);
     auto path = buildISO(IsoTree::installer().file("live/big.bin", big).file("live/exact.bin", exact), dir / "i.iso");
     auto iso = OpenISO(path.string());
     ASSERT_TRUE(iso) << iso.error().message();
     auto sums = CopyTo(Context::background(), *iso, (dir / "out").string(), {});
     ASSERT_TRUE(sums) << sums.error().message();
-    EXPECT_EQ(contents(dir / "out/live/big.bin"), big);
-    EXPECT_EQ(contents(dir / "out/live/exact.bin"), exact);
+    EXPECT_EQ(readText(dir / "out/live/big.bin"), big);
+    EXPECT_EQ(readText(dir / "out/live/exact.bin"), exact);
     for (const char* f : {"live/big.bin", "live/exact.bin"}) {
         auto hashed = runCommand({"sha256sum", (dir / "out" / f).string()});
         EXPECT_EQ(hashed.out.substr(0, 64), sums->at(f)) << f;
@@ -106,7 +92,7 @@ TEST(Copy, LargeFilesArriveWholeAndInOrder) {
                           });
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(isCancelled(stopped.error()));
-    std::string kept = contents(dir / "cut/live/big.bin");
+    std::string kept = readText(dir / "cut/live/big.bin");
     EXPECT_GT(reported, 0);
     EXPECT_GE(static_cast<int64_t>(kept.size()), reported);
     EXPECT_LT(kept.size(), big.size());
@@ -116,7 +102,7 @@ TEST(Copy, LargeFilesArriveWholeAndInOrder) {
 TEST(Copy, AFullStickStopsTheCopyNamingTheFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     TempDir dir;
-    auto path = buildISO(IsoTree::installer().file("live/big.bin", noise(6 << 20, 9)), dir / "i.iso");
+    auto path = buildISO(IsoTree::installer().file("live/big.bin", pseudoRandom(6 << 20, 9)), dir / "i.iso");
     auto iso = OpenISO(path.string());
     ASSERT_TRUE(iso);
     fs::create_directories(dir / "small");
@@ -133,7 +119,7 @@ TEST(Copy, AFullStickStopsTheCopyNamingTheFile) {
 TEST(Copy, UncachedReadsGiveTheFileExactly) {
     TempDir dir;
     for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(3 << 20) + 5, size_t(9 << 20) + 4097}) {
-        const std::string data = noise(size, size);
+        const std::string data = pseudoRandom(size, size);
         fs::path file = dir / fmt::format("f{}", size);
         {
             std::ofstream out(file, std::ios::binary);

@@ -11,6 +11,7 @@
 using namespace vesk;
 using vesk::test::ScriptedTool;
 using vesk::test::TempDir;
+using vesk::test::readText;
 namespace fs = std::filesystem;
 
 namespace {
@@ -234,11 +235,6 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 } // namespace
 
 TEST_F(DarwinWriter, BootCodeCommandKeepsHostilePathsAsOneArgumentEachAndRemovesTheTemporaryFile) {
@@ -260,18 +256,18 @@ TEST_F(DarwinWriter, BootCodeCommandKeepsHostilePathsAsOneArgumentEachAndRemoves
     auto r = darwin.writeBootCode(Context::background(), code, log, d);
     ASSERT_TRUE(r) << r.error().message();
 
-    auto helperArgs = split(slurp(dir / "helper.args"));
+    auto helperArgs = split(readText(dir / "helper.args"));
     ASSERT_EQ(helperArgs.size(), 3u);
     EXPECT_EQ(helperArgs[0], "--write-bootcode");
     EXPECT_EQ(helperArgs[1], "/dev/rdisk4'\"x");
     EXPECT_TRUE(fs::path(helperArgs[2]).filename().string().starts_with("vesk-bios-"));
     EXPECT_TRUE(helperArgs[2].ends_with(".img"));
     EXPECT_FALSE(fs::exists(helperArgs[2])) << "the temporary file is removed";
-    EXPECT_EQ(slurp(dir / "blob.copy"), std::string(code.begin(), code.end()));
+    EXPECT_EQ(readText(dir / "blob.copy"), std::string(code.begin(), code.end()));
     EXPECT_EQ(diskutil.calls(), (std::vector<std::vector<std::string>>{{"unmountDisk", "force", "/dev/disk4'\"x"}}));
 
     // The AppleScript itself, byte for byte.
-    auto osa = split(slurp(dir / "osascript.args"));
+    auto osa = split(readText(dir / "osascript.args"));
     ASSERT_EQ(osa.size(), 2u);
     EXPECT_EQ(osa[0], "-e");
     // Shell quoting first, then the AppleScript literal in one pass.

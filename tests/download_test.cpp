@@ -7,6 +7,7 @@
 
 #include "stick/release/hash.h"
 #include "stick/release/release.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -346,20 +347,6 @@ Release named(const std::string& version) {
     r.Version = version;
     return r;
 }
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
 
 TEST(Cache, FolderNamesAndLocation) {
     for (auto [version, folder] : std::vector<std::pair<std::string, std::string>>{

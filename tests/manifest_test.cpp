@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/operations.h"
 #include "stick/release/release.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/recording_frontend.h"
 
@@ -53,19 +54,6 @@ struct ManifestServer {
         set(path, httpResponse("200 OK", body, {"Content-Type: application/json"}));
     }
     std::string url(const std::string& path) { return server.url(path); }
-};
-
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
 };
 
 } // namespace

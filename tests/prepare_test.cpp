@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A boot code file with its signature and code in sectors 0 and 1.
 std::string bootBlob() {
     std::string b(2048, '\0');
@@ -28,15 +23,6 @@ std::string bootBlob() {
     b[511] = char(0xAA);
     b[600] = 'x';
     return b;
-}
-
-std::string pseudoRandom(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245 + 12345;
-        c = char(seed >> 16);
-    }
-    return s;
 }
 
 struct Pipeline : ::testing::Test {
@@ -86,7 +72,7 @@ struct Pipeline : ::testing::Test {
         for (const char* p : {"live/filesystem.squashfs", "EFI/boot/bootx64.efi", "boot/grub/grub.cfg", ".disk/info",
                               "vesk-version.txt", "live/vmlinuz", "empty.txt"})
             EXPECT_TRUE(fs::is_regular_file(boot / p)) << p;
-        EXPECT_EQ(slurp(boot / "live/vmlinuz"), pseudoRandom(3 << 20, 7));
+        EXPECT_EQ(readText(boot / "live/vmlinuz"), pseudoRandom(3 << 20, 7));
         EXPECT_EQ(fs::file_size(boot / "empty.txt"), 0u);
     }
 };
@@ -152,7 +138,7 @@ TEST_F(Pipeline, FreshRunCopiesVerifiesMarksInstallsBootCodeAndEjects) {
     }());
 
     expectInstallerCopied();
-    std::string marker = slurp(boot / "vesk-usb.json");
+    std::string marker = readText(boot / "vesk-usb.json");
     EXPECT_TRUE(std::regex_match(
         marker, std::regex("\\{\n  \"version\": \"v0.7\",\n  \"prepared\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"
                            "(\\.\\d*[1-9])?Z\",\n  \"tool\": \"usb-v1.1\"\n\\}\n")))
@@ -208,7 +194,7 @@ TEST_F(Pipeline, DriveChecksAndModeRefuseBeforeAnythingIsWritten) {
     }
     EXPECT_TRUE(fake->calls().empty());
     EXPECT_TRUE(fs::is_empty(boot));
-    EXPECT_EQ(slurp(data / "backups/oven.tar"), "keep");
+    EXPECT_EQ(readText(data / "backups/oven.tar"), "keep");
 }
 
 TEST_F(Pipeline, UpdateEmptiesTheBootPartitionButKeepsItsSystemFolderAndEveryDataFile) {
@@ -232,10 +218,10 @@ TEST_F(Pipeline, UpdateEmptiesTheBootPartitionButKeepsItsSystemFolderAndEveryDat
     expectInstallerCopied();
     EXPECT_FALSE(fs::exists(boot / ".hidden"));
     EXPECT_FALSE(fs::exists(boot / "live/old.squashfs"));
-    EXPECT_EQ(slurp(boot / "system volume information/IndexerVolumeGuid"), "x");
-    EXPECT_NE(slurp(boot / "vesk-usb.json").find("\"v0.7\""), std::string::npos);
-    EXPECT_EQ(slurp(data / "vesk-logs/2026-12-01.log"), "oven log");
-    EXPECT_EQ(slurp(data / "backup.tar"), "backup");
+    EXPECT_EQ(readText(boot / "system volume information/IndexerVolumeGuid"), "x");
+    EXPECT_NE(readText(boot / "vesk-usb.json").find("\"v0.7\""), std::string::npos);
+    EXPECT_EQ(readText(data / "vesk-logs/2026-12-01.log"), "oven log");
+    EXPECT_EQ(readText(data / "backup.tar"), "backup");
     EXPECT_TRUE(fs::is_directory(data / "vesk-certs"));
 }
 

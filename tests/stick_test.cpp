@@ -25,20 +25,6 @@ namespace {
 
 constexpr int64_t GiB = int64_t(1) << 30;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string pseudoRandom(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245 + 12345;
-        c = char(seed >> 16);
-    }
-    return s;
-}
-
 // A boot code file of three sectors: code in sector 0 and 2, signature in 0.
 std::string bootBlob() {
     std::string b(2048, '\0');
@@ -189,11 +175,11 @@ struct Sticks : ::testing::Test {
         for (const auto& e : fs::recursive_directory_iterator(want)) {
             if (!e.is_regular_file()) continue;
             auto rel = fs::relative(e.path(), want);
-            EXPECT_EQ(slurp(boot / rel), slurp(e.path())) << rel;
+            EXPECT_EQ(readText(boot / rel), readText(e.path())) << rel;
             ++files;
         }
         EXPECT_EQ(files, 9);
-        std::string marker = slurp(boot / "vesk-usb.json");
+        std::string marker = readText(boot / "vesk-usb.json");
         EXPECT_TRUE(std::regex_match(marker, std::regex("\\{\n  \"version\": \"v0.7 \\\\u003crc\\\\u003e \\\\u0026 more\",\n"
                                                         "  \"prepared\": \"[0-9T:.-]+Z\",\n  \"tool\": \"usb-v1.1\"\n\\}\n")))
             << marker;
@@ -254,7 +240,7 @@ TEST_F(Sticks, FreshThenUpdateMakeAStickThatPassesEveryOutsideCheckAndKeepTheDat
     EXPECT_TRUE(lines[0].starts_with("Removing the old installer from ")) << lines[0];
     checkStick(stick);
     fs::path data = mountReadOnly(stick.partition(2), false);
-    EXPECT_EQ(slurp(data / "backups/oven-2026-12-01.tar"), "the oven's settings");
+    EXPECT_EQ(readText(data / "backups/oven-2026-12-01.tar"), "the oven's settings");
 }
 
 TEST_F(Sticks, ABitFlippedOnTheStickBeforeVerifyingIsCaught) {

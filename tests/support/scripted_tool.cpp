@@ -1,4 +1,5 @@
 #include "support/scripted_tool.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -24,11 +25,6 @@ std::string keyOf(const std::vector<std::string>& args) {
     for (unsigned i = 0; i < 16; ++i)
         hex += fmt::format("{:02x}", md[i]);
     return hex;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int countIn(const std::filesystem::path& p) {
@@ -79,7 +75,7 @@ std::vector<std::vector<std::string>> ScriptedTool::calls() const {
     std::vector<std::vector<std::string>> all;
     const int n = countIn(dir_ / "count");
     for (int i = 1; i <= n; ++i) {
-        std::string raw = slurp(dir_ / fmt::format("call.{}", i));
+        std::string raw = readText(dir_ / fmt::format("call.{}", i));
         std::vector<std::string> args;
         size_t start = 0;
         for (size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1)

@@ -33,4 +33,18 @@ std::vector<uint8_t> readFile(const std::filesystem::path& p) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string readText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pseudoRandom(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245 + 12345;
+        c = char(seed >> 16);
+    }
+    return s;
+}
+
 } // namespace vesk::test

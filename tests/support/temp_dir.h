@@ -24,5 +24,9 @@ private:
 void writeFile(const std::filesystem::path& p, const std::vector<uint8_t>& data);
 void writeFile(const std::filesystem::path& p, const std::string& text);
 std::vector<uint8_t> readFile(const std::filesystem::path& p);
+// The whole file as a string; empty when it cannot be read.
+std::string readText(const std::filesystem::path& p);
+// Bytes that do not repeat within a chunk, the same for the same seed.
+std::string pseudoRandom(size_t n, unsigned seed);
 
 } // namespace vesk::test
