@@ -2,9 +2,9 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -51,44 +51,52 @@ Status makeFolders(const std::string& dir) {
     return {};
 }
 
-// The body as it arrives, gathered into 64 KiB chunks. Each chunk goes into
-// the digest and then to the partial image, on a writer thread of its own, so
-// that receiving overlaps writing and hashing. Small chunks are still in the
-// CPU cache when they are hashed and written; 4 MiB in flight keep memory flat. Progress and cancellation follow copyWithProgress, and
-// progress is reported from the receiving thread.
+// The body as it arrives, gathered into 64 KiB chunks in a ring of 4 MiB. A
+// writer thread puts each chunk into the digest and then writes runs of
+// hashed chunks, up to 1 MiB at once, so that receiving overlaps hashing and
+// writing. Where the file system allows, the runs go to the disk directly
+// rather than through the page cache: a download of several GiB then costs
+// far less CPU, which is what the receiving side and the server need on a
+// small machine, and it does not push everything else out of the cache.
+// Progress and cancellation follow copyWithProgress, and progress is reported
+// from the receiving thread.
 class BodySink {
 public:
     static constexpr size_t kChunk = 64 * 1024;
     static constexpr size_t kChunks = 64;
+    static constexpr size_t kRun = 16; // chunks per write at most; divides kChunks
+    static constexpr size_t kAlign = 4096; // what direct writes need of offsets, lengths and memory
 
-    BodySink(int fd, Sha256Writer* digest, int64_t total, ProgressFunc progress)
-        : file_(fd), total_(total), progress_(std::move(progress)), digest_(digest) {
-        for (auto& b : bufs_) {
-            b = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-            free_.push_back(b.get());
-        }
+    // `offset` is where the body starts in the file.
+    BodySink(int fd, int64_t offset, Sha256Writer* digest, int64_t total, ProgressFunc progress)
+        : fd_(fd), total_(total), progress_(std::move(progress)), ring_(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk * kChunks))),
+          digest_(digest) {
+        start(offset);
     }
     ~BodySink() { (void)stop(); }
     BodySink(const BodySink&) = delete;
     BodySink& operator=(const BodySink&) = delete;
 
-    // Before any body arrives: a new digest and progress for a restart from byte 0.
-    void restart(Sha256Writer* digest, ProgressFunc progress) {
+    // Before any body arrives: the body starts at `offset` after all, with a
+    // new digest and progress.
+    void restart(int64_t offset, Sha256Writer* digest, ProgressFunc progress) {
         std::lock_guard lock(mu_);
+        start(offset);
         digest_ = digest;
         progress_ = std::move(progress);
     }
 
     Status add(std::span<const uint8_t> piece) {
+        if (!ring_) return fail(systemError(ENOMEM));
         while (!piece.empty()) {
-            if (!cur_)
-                if (auto s = takeFree(); !s) return s;
-            size_t take = std::min(piece.size(), kChunk - used_);
-            std::memcpy(cur_ + used_, piece.data(), take);
+            if (used_ == 0)
+                if (auto s = waitFree(); !s) return s;
+            size_t take = std::min(piece.size(), cap_ - used_);
+            std::memcpy(slot(handed_) + used_, piece.data(), take);
             used_ += take;
             received_ += static_cast<int64_t>(take);
             piece = piece.subspan(take);
-            if (used_ == kChunk) hand();
+            if (used_ == cap_) hand();
         }
         report();
         return {};
@@ -100,7 +108,7 @@ public:
     // Writes out everything received, even after the context ended, and
     // waits for the writer. The writer's failure, if any.
     Status stop() {
-        if (cur_ && used_ > 0) hand();
+        if (used_ > 0) hand();
         {
             std::lock_guard lock(mu_);
             ending_ = true;
@@ -121,58 +129,131 @@ public:
     int64_t written() const { return written_; }
 
 private:
-    Status takeFree() {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+
+    uint8_t* slot(uint64_t chunk) const { return ring_.get() + (chunk % kChunks) * kChunk; }
+
+    // The first chunk ends where the file offset is aligned, so that every
+    // later run can be written directly.
+    void start(int64_t offset) {
+        pos_ = offset;
+        size_t head = static_cast<size_t>(offset % static_cast<int64_t>(kAlign));
+        cap_ = head == 0 ? kChunk : kAlign - head;
+    }
+
+    Status waitFree() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !free_.empty() || failure_; });
+        cv_.wait(lock, [&] { return handed_ - writtenChunks_ < kChunks || failure_; });
         if (failure_) return fail(*failure_);
-        cur_ = free_.back();
-        free_.pop_back();
-        used_ = 0;
         return {};
     }
 
     void hand() {
         {
             std::lock_guard lock(mu_);
-            full_.emplace_back(cur_, used_);
+            lens_[handed_ % kChunks] = used_;
+            ++handed_;
             if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
         }
         cv_.notify_all();
-        cur_ = nullptr;
         used_ = 0;
+        cap_ = kChunk;
     }
 
     void writeLoop() {
+        uint64_t next = 0, runStart = 0;
+        size_t runBytes = 0;
         for (;;) {
-            std::pair<uint8_t*, size_t> chunk;
+            size_t len;
             Sha256Writer* digest;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return !full_.empty() || ending_; });
-                if (full_.empty()) return;
-                chunk = full_.front();
-                full_.pop_front();
+                cv_.wait(lock, [&] { return handed_ > next || ending_; });
+                if (handed_ == next) return;
+                len = lens_[next % kChunks];
                 digest = digest_;
             }
-            std::span<const uint8_t> bytes{chunk.first, chunk.second};
-            (void)digest->write(bytes);
-            auto w = file_.write(bytes);
+            (void)digest->write({slot(next), len});
+            ++next;
+            runBytes += len;
+            bool more;
+            {
+                std::lock_guard lock(mu_);
+                more = handed_ > next;
+            }
+            // A run is contiguous: it ends at a short chunk, at a whole run,
+            // and whenever nothing more has arrived, so a slow download is
+            // still written, and reported, as it comes.
+            if (len == kChunk && next % kRun != 0 && more) continue;
+            auto w = writeRun({slot(runStart), runBytes});
             {
                 std::lock_guard lock(mu_);
                 if (!w) {
                     failure_ = w.error();
-                    full_.clear();
                 } else {
-                    done_ += static_cast<int64_t>(bytes.size());
+                    done_ += static_cast<int64_t>(runBytes);
+                    writtenChunks_ = next;
                 }
-                free_.push_back(chunk.first);
             }
             cv_.notify_all();
             if (!w) return;
+            runStart = next;
+            runBytes = 0;
         }
     }
 
-    // After a chunk is written: at once the first time, then when strictly
+    // The aligned part goes directly to the disk where possible; the rest,
+    // and everything on file systems that refuse direct writes, through the cache.
+    Status writeRun(std::span<const uint8_t> run) {
+        size_t aligned = pos_ % static_cast<int64_t>(kAlign) == 0 ? run.size() / kAlign * kAlign : 0;
+        if (aligned > 0 && setDirect(true)) {
+            int64_t before = pos_;
+            auto s = writeAt(run.first(aligned));
+            run = run.subspan(static_cast<size_t>(pos_ - before));
+            if (!s && !directRefused_) return s;
+        }
+        if (run.empty()) return {};
+        if (!setDirect(false)) return fail(systemError(errno));
+        return writeAt(run);
+    }
+
+    Status writeAt(std::span<const uint8_t> buf) {
+        while (!buf.empty()) {
+            ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), pos_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINVAL && direct_) {
+                // Accepted when set, refused when used: some file systems do that.
+                directRefused_ = true;
+                return fail(systemError(errno));
+            }
+            if (n < 0) return fail(systemError(errno));
+            if (n == 0) return failf("short write");
+            pos_ += n;
+            buf = buf.subspan(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+    // Whether the descriptor is in the asked mode now.
+    bool setDirect(bool on) {
+#ifdef O_DIRECT
+        if (on == direct_) return true;
+        if (on && directRefused_) return false;
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) {
+            direct_ = on;
+            return true;
+        }
+        if (on) directRefused_ = true;
+        return false;
+#else
+        return !on;
+#endif
+    }
+
+    // After a run is written: at once the first time, then when strictly
     // more than 100 ms have passed.
     void report() {
         int64_t done;
@@ -190,21 +271,25 @@ private:
         }
     }
 
-    FdWriter file_;
+    int fd_;
     int64_t total_;
     ProgressFunc progress_;
-    std::array<std::unique_ptr<uint8_t[]>, kChunks> bufs_;
-    uint8_t* cur_ = nullptr;
+    std::unique_ptr<uint8_t, Free> ring_;
+    size_t cap_ = kChunk; // of the chunk being filled
     size_t used_ = 0;
     int64_t received_ = 0;
     int64_t written_ = 0; // as last seen by the receiving thread
     Clock::time_point last_ = Clock::time_point::min();
 
+    // The writer's own.
+    int64_t pos_ = 0;
+    bool direct_ = false, directRefused_ = false;
+
     std::mutex mu_;
     std::condition_variable cv_;
     Sha256Writer* digest_;
-    std::vector<uint8_t*> free_;
-    std::deque<std::pair<uint8_t*, size_t>> full_;
+    std::array<size_t, kChunks> lens_{};
+    uint64_t handed_ = 0, writtenChunks_ = 0;
     int64_t done_ = 0;
     bool ending_ = false;
     std::optional<Error> failure_;
@@ -257,7 +342,7 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
         std::vector<std::string> headers;
         if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
 
-        BodySink body(fd, digest.get(), r.Size, offsetProgress(progress, offset));
+        BodySink body(fd, offset, digest.get(), r.Size, offsetProgress(progress, offset));
         bool tooLong = false;
         std::optional<std::string> refused;
         std::optional<Error> restartFailed;
@@ -279,7 +364,7 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
                             return fail(*restartFailed);
                         }
                         offset = 0;
-                        body.restart(digest.get(), offsetProgress(progress, 0));
+                        body.restart(0, digest.get(), offsetProgress(progress, 0));
                     }
                     return {};
                 },
