@@ -2,15 +2,15 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "stick/release/hash.h"
@@ -47,7 +47,8 @@ Status makeFolders(const std::string& dir) {
     auto parent = std::filesystem::path(dir).parent_path().string();
     if (parent != dir)
         if (auto s = makeFolders(parent); !s) return s;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(systemError(fmt::format("mkdir {}", dir), errno));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(systemError(fmt::format("mkdir {}", dir), errno));
     return {};
 }
 
@@ -64,13 +65,13 @@ class BodySink {
 public:
     static constexpr size_t kChunk = 64 * 1024;
     static constexpr size_t kChunks = 64;
-    static constexpr size_t kRun = 16; // chunks per write at most; divides kChunks
+    static constexpr size_t kRun = 16;     // chunks per write at most; divides kChunks
     static constexpr size_t kAlign = 4096; // what direct writes need of offsets, lengths and memory
 
     // `offset` is where the body starts in the file.
     BodySink(int fd, int64_t offset, Sha256Writer* digest, int64_t total, ProgressFunc progress)
-        : fd_(fd), total_(total), progress_(std::move(progress)), ring_(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk * kChunks))),
-          digest_(digest) {
+        : fd_(fd), total_(total), progress_(std::move(progress)),
+          ring_(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk * kChunks))), digest_(digest) {
         start(offset);
     }
     ~BodySink() { (void)stop(); }
@@ -347,37 +348,35 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
         std::optional<std::string> refused;
         std::optional<Error> restartFailed;
         HttpHandler handler{
-            .onResponse =
-                [&](const HttpResponse& resp) -> Status {
-                    bool resumed = offset > 0 && resp.code == 206 &&
-                                   resp.contentRange.starts_with(fmt::format("bytes {}-", offset));
-                    if (resumed) return {};
-                    if (resp.code != 200) {
-                        refused = resp.status;
-                        return failf("refused");
+            .onResponse = [&](const HttpResponse& resp) -> Status {
+                bool resumed =
+                    offset > 0 && resp.code == 206 && resp.contentRange.starts_with(fmt::format("bytes {}-", offset));
+                if (resumed) return {};
+                if (resp.code != 200) {
+                    refused = resp.status;
+                    return failf("refused");
+                }
+                if (offset > 0) {
+                    // The server sends the whole file: begin again in the same partial image.
+                    digest = std::make_unique<Sha256Writer>();
+                    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+                        restartFailed = systemError(fmt::format("truncate {}", part), errno);
+                        return fail(*restartFailed);
                     }
-                    if (offset > 0) {
-                        // The server sends the whole file: begin again in the same partial image.
-                        digest = std::make_unique<Sha256Writer>();
-                        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-                            restartFailed = systemError(fmt::format("truncate {}", part), errno);
-                            return fail(*restartFailed);
-                        }
-                        offset = 0;
-                        body.restart(0, digest.get(), offsetProgress(progress, 0));
-                    }
-                    return {};
-                },
-            .onBody =
-                [&](std::span<const uint8_t> piece) -> Status {
-                    if (auto s = body.add(piece); !s) return s;
-                    // More than a chunk past the size cannot end well; stop filling the disk.
-                    if (offset + body.received() > r.Size + static_cast<int64_t>(kCopyChunk)) {
-                        tooLong = true;
-                        return failf("body too long");
-                    }
-                    return {};
-                },
+                    offset = 0;
+                    body.restart(0, digest.get(), offsetProgress(progress, 0));
+                }
+                return {};
+            },
+            .onBody = [&](std::span<const uint8_t> piece) -> Status {
+                if (auto s = body.add(piece); !s) return s;
+                // More than a chunk past the size cannot end well; stop filling the disk.
+                if (offset + body.received() > r.Size + static_cast<int64_t>(kCopyChunk)) {
+                    tooLong = true;
+                    return failf("body too long");
+                }
+                return {};
+            },
             .onTick = [&] { body.tick(); },
         };
         auto got = httpGet(ctx, r.URL, headers, handler);
