@@ -36,7 +36,8 @@ struct Run {
 // Runs a child to its end and measures its wall time and peak resident memory.
 Run measure(const std::vector<std::string>& argv) {
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     auto start = Clock::now();
     pid_t pid = ::fork();
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string target = (out / "bench" / kImageName).string();
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, oursCpu, theirsCpu;
     long oursPeak = 0, theirsPeak = 0;
     for (int i = 0; i < rounds; ++i) {
         // Taking turns: a run right after the other side's is slower on some
@@ -143,17 +144,26 @@ int main(int argc, char** argv) {
         }
         theirs.push_back(c.seconds);
         ours.push_back(v.seconds);
+        theirsCpu.push_back(c.cpu);
+        oursCpu.push_back(v.cpu);
         theirsPeak = std::max(theirsPeak, c.peakKiB);
         oursPeak = std::max(oursPeak, v.peakKiB);
-        std::printf("round %d: curl -o %.2f s (cpu %.2f s), download + SHA-256 %.2f s (cpu %.2f s)\n", i + 1,
-                    c.seconds, c.cpu, v.seconds, v.cpu);
+        std::printf("round %d: curl -o %.2f s (cpu %.2f s), download + SHA-256 %.2f s (cpu %.2f s)\n", i + 1, c.seconds,
+                    c.cpu, v.seconds, v.cpu);
     }
     double mb = static_cast<double>(size) / 1e6;
     double oursRate = mb / median(ours), theirsRate = mb / median(theirs);
     std::printf("file              %lld MiB over HTTPS from nginx on loopback, median of %d rounds\n",
                 static_cast<long long>(sizeMiB), rounds);
-    std::printf("curl -o FILE      %8.0f MB/s   peak memory %6.1f MiB\n", theirsRate, static_cast<double>(theirsPeak) / 1024);
-    std::printf("Download          %8.0f MB/s   peak memory %6.1f MiB\n", oursRate, static_cast<double>(oursPeak) / 1024);
+    std::printf("curl -o FILE      %8.0f MB/s   peak memory %6.1f MiB\n", theirsRate,
+                static_cast<double>(theirsPeak) / 1024);
+    std::printf("Download          %8.0f MB/s   peak memory %6.1f MiB\n", oursRate,
+                static_cast<double>(oursPeak) / 1024);
     std::printf("ratio             %.2f x curl (goal >= 0.90)\n", oursRate / theirsRate);
+    // Where other work shares the machine, the best runs show each side's own speed.
+    std::printf("best runs         curl %.2f s, Download %.2f s, ratio %.2f\n",
+                *std::min_element(theirs.begin(), theirs.end()), *std::min_element(ours.begin(), ours.end()),
+                *std::min_element(theirs.begin(), theirs.end()) / *std::min_element(ours.begin(), ours.end()));
+    std::printf("CPU (median)      curl %.2f s, Download %.2f s\n", median(theirsCpu), median(oursCpu));
     return 0;
 }
