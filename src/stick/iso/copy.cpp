@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "stick/platform/platform.h"
@@ -144,7 +144,8 @@ private:
             size_t i;
             {
                 std::unique_lock lock(mu_);
-                if (wait) cv_.wait(lock, [&] { return !written_.empty() || writeErr_ || (toWrite_.empty() && ending_); });
+                if (wait)
+                    cv_.wait(lock, [&] { return !written_.empty() || writeErr_ || (toWrite_.empty() && ending_); });
                 wait = false;
                 if (written_.empty()) return;
                 i = written_.front();
@@ -153,13 +154,7 @@ private:
             (void)digest_.write({slots_[i].data.get(), slots_[i].len});
             done_ += static_cast<int64_t>(slots_[i].len);
             free_.push_back(i);
-            if (progress) {
-                auto now = Clock::now();
-                if (last_ == Clock::time_point::min() || now - last_ > std::chrono::milliseconds(100)) {
-                    progress(done_, total);
-                    last_ = now;
-                }
-            }
+            if (progress && pacer_.due()) progress(done_, total);
         }
     }
 
@@ -177,7 +172,7 @@ private:
     std::array<Slot, kSlots> slots_;
     std::vector<size_t> free_; // the caller's alone
     int64_t done_ = 0;
-    Clock::time_point last_ = Clock::time_point::min();
+    ReportPacer pacer_;
 
     std::mutex mu_;
     std::condition_variable cv_;

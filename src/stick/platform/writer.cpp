@@ -1,15 +1,15 @@
 #include "stick/platform/writer.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -58,13 +58,11 @@ public:
         }
         std::unique_lock lock(mu_);
         Slot& lent = slots_[next_];
-        if (lent.full && lent.pos > 0) {
+        if (lent.full && lent.len != 0 && lent.pos == lent.len) {
             // The caller is done with the chunk it borrowed last time.
-            if (lent.pos == lent.len && lent.len != 0) {
-                lent.full = false;
-                next_ = (next_ + 1) % kSlots;
-                cv_.notify_all();
-            }
+            lent.full = false;
+            next_ = (next_ + 1) % kSlots;
+            cv_.notify_all();
         }
         Slot& s = slots_[next_];
         cv_.wait(lock, [&] { return s.full; });

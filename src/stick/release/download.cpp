@@ -264,12 +264,7 @@ private:
         }
         if (done == written_) return;
         written_ = done;
-        if (!progress_) return;
-        auto now = Clock::now();
-        if (last_ == Clock::time_point::min() || now - last_ > std::chrono::milliseconds(100)) {
-            progress_(written_, total_);
-            last_ = now;
-        }
+        if (progress_ && pacer_.due()) progress_(written_, total_);
     }
 
     int fd_;
@@ -280,7 +275,7 @@ private:
     size_t used_ = 0;
     int64_t received_ = 0;
     int64_t written_ = 0; // as last seen by the receiving thread
-    Clock::time_point last_ = Clock::time_point::min();
+    ReportPacer pacer_;
 
     // The writer's own.
     int64_t pos_ = 0;

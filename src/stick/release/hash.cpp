@@ -55,11 +55,11 @@ Status TeeWriter::write(std::span<const uint8_t> buf) {
     return {};
 }
 
-std::expected<int64_t, CopyFailure> copyWithProgressCounted(const Context& ctx, Writer& dst, Reader& src,
-                                                            int64_t total, const ProgressFunc& progress) {
+std::expected<int64_t, CopyFailure> copyWithProgressCounted(const Context& ctx, Writer& dst, Reader& src, int64_t total,
+                                                            const ProgressFunc& progress) {
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
     int64_t done = 0;
-    auto last = Clock::time_point::min();
+    ReportPacer pacer;
     for (;;) {
         if (auto e = ctx.err()) return std::unexpected(CopyFailure{done, *e});
         auto chunk = src.borrow({buf.get(), kCopyChunk});
@@ -70,13 +70,7 @@ std::expected<int64_t, CopyFailure> copyWithProgressCounted(const Context& ctx, 
         }
         if (auto w = dst.write(*chunk); !w) return std::unexpected(CopyFailure{done, w.error()});
         done += static_cast<int64_t>(chunk->size());
-        if (progress) {
-            auto now = Clock::now();
-            if (last == Clock::time_point::min() || now - last > std::chrono::milliseconds(100)) {
-                progress(done, total);
-                last = now;
-            }
-        }
+        if (progress && pacer.due()) progress(done, total);
     }
 }
 

@@ -80,6 +80,21 @@ private:
 
 inline constexpr size_t kCopyChunk = 1 << 20;
 
+// Paces the reports of long work: the first at once, then each time strictly
+// more than 100 ms have passed since the last.
+class ReportPacer {
+public:
+    bool due() {
+        auto now = Clock::now();
+        if (last_ != Clock::time_point::min() && now - last_ <= std::chrono::milliseconds(100)) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    Clock::time_point last_ = Clock::time_point::min();
+};
+
 // Copies until the source ends, in 1 MiB chunks through one buffer. Reports
 // after the first chunk, then when strictly more than 100 ms have passed, and
 // once at the end. The context is tested before each read. `total` is only
@@ -92,8 +107,8 @@ struct CopyFailure {
     int64_t done;
     Error err;
 };
-std::expected<int64_t, CopyFailure> copyWithProgressCounted(const Context& ctx, Writer& dst, Reader& src,
-                                                            int64_t total, const ProgressFunc& progress);
+std::expected<int64_t, CopyFailure> copyWithProgressCounted(const Context& ctx, Writer& dst, Reader& src, int64_t total,
+                                                            const ProgressFunc& progress);
 
 // SHA-256 of a whole file as 64 lowercase hexadecimal digits.
 Expected<std::string> HashFile(const Context& ctx, const std::string& path, const ProgressFunc& progress);
