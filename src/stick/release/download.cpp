@@ -1,7 +1,9 @@
 // Downloading a release into the cache, with resume and SHA-256 proof.
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -52,10 +54,10 @@ Status makeFolders(const std::string& dir) {
     return {};
 }
 
-// The body as it arrives, gathered into 64 KiB chunks in a ring of 4 MiB. A
-// writer thread puts each chunk into the digest and then writes runs of
-// hashed chunks, up to 1 MiB at once, so that receiving overlaps hashing and
-// writing. Where the file system allows, the runs go to the disk directly
+// The body as it arrives, gathered into 64 KiB chunks in a ring of 16 MiB.
+// One thread puts the chunks into the digest while another writes the hashed
+// ones in runs of up to 4 MiB, so that receiving, hashing and writing all
+// overlap. Where the file system allows, the runs go to the disk directly
 // rather than through the page cache: a download of several GiB then costs
 // far less CPU, which is what the receiving side and the server need on a
 // small machine, and it does not push everything else out of the cache.
@@ -64,9 +66,10 @@ Status makeFolders(const std::string& dir) {
 class BodySink {
 public:
     static constexpr size_t kChunk = 64 * 1024;
-    static constexpr size_t kChunks = 64;
-    static constexpr size_t kRun = 16;     // chunks per write at most; divides kChunks
+    static constexpr size_t kChunks = 256;
+    static constexpr size_t kRun = 64;     // chunks per write at most; divides kChunks
     static constexpr size_t kAlign = 4096; // what direct writes need of offsets, lengths and memory
+    static constexpr std::chrono::milliseconds kGather{20};
 
     // `offset` is where the body starts in the file.
     BodySink(int fd, int64_t offset, Sha256Writer* digest, int64_t total, ProgressFunc progress)
@@ -114,7 +117,8 @@ public:
             std::lock_guard lock(mu_);
             ending_ = true;
         }
-        cv_.notify_all();
+        dataCv_.notify_one();
+        if (hasher_.joinable()) hasher_.join();
         if (writer_.joinable()) writer_.join();
         written_ = done_;
         if (failure_) return fail(*failure_);
@@ -146,62 +150,99 @@ private:
 
     Status waitFree() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return handed_ - writtenChunks_ < kChunks || failure_; });
+        spaceCv_.wait(lock, [&] { return handed_ - writtenChunks_ < kChunks || failure_; });
         if (failure_) return fail(*failure_);
         return {};
     }
 
     void hand() {
+        bool wake;
         {
             std::lock_guard lock(mu_);
             lens_[handed_ % kChunks] = used_;
             ++handed_;
-            if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+            if (!writer_.joinable()) {
+                writer_ = std::thread([this] { writeLoop(); });
+                hasher_ = std::thread([this] { hashLoop(); });
+            }
+            wake = handed_ >= wakeAt_;
         }
-        cv_.notify_all();
+        // Waking the hasher for every chunk would cost more than the hashing.
+        if (wake) dataCv_.notify_one();
         used_ = 0;
         cap_ = kChunk;
     }
 
-    void writeLoop() {
-        uint64_t next = 0, runStart = 0;
-        size_t runBytes = 0;
+    // Hashes chunks as they arrive, a run's worth at a time.
+    void hashLoop() {
+        uint64_t next = 0;
         for (;;) {
-            size_t len;
+            uint64_t end;
             Sha256Writer* digest;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return handed_ > next || ending_; });
-                if (handed_ == next) return;
-                len = lens_[next % kChunks];
+                uint64_t runEnd = next - next % kRun + kRun;
+                wakeAt_ = next + 1;
+                dataCv_.wait(lock, [&] { return handed_ > next || ending_; });
+                // Gather a whole run if it comes soon; a slow download is
+                // still written, and reported, as it arrives.
+                wakeAt_ = runEnd;
+                dataCv_.wait_for(lock, kGather, [&] { return handed_ >= runEnd || ending_; });
+                wakeAt_ = kNever;
+                if (handed_ == next) {
+                    hashEnded_ = true;
+                    lock.unlock();
+                    hashedCv_.notify_one();
+                    return;
+                }
+                end = std::min(handed_, runEnd);
                 digest = digest_;
             }
-            (void)digest->write({slot(next), len});
-            ++next;
-            runBytes += len;
-            bool more;
+            for (; next < end; ++next)
+                (void)digest->write({slot(next), lens_[next % kChunks]});
             {
                 std::lock_guard lock(mu_);
-                more = handed_ > next;
+                hashed_ = end;
             }
-            // A run is contiguous: it ends at a short chunk, at a whole run,
-            // and whenever nothing more has arrived, so a slow download is
-            // still written, and reported, as it comes.
-            if (len == kChunk && next % kRun != 0 && more) continue;
-            auto w = writeRun({slot(runStart), runBytes});
+            hashedCv_.notify_one();
+        }
+    }
+
+    // Writes hashed chunks while the next ones are hashed, in runs that lie
+    // side by side in the ring: a run ends at a short chunk (only the first
+    // after a resume, or the last of all), at kRun chunks and at the ring's end.
+    void writeLoop() {
+        uint64_t next = 0;
+        for (;;) {
+            uint64_t end;
             {
-                std::lock_guard lock(mu_);
-                if (!w) {
-                    failure_ = w.error();
-                } else {
-                    done_ += static_cast<int64_t>(runBytes);
-                    writtenChunks_ = next;
+                std::unique_lock lock(mu_);
+                hashedCv_.wait(lock, [&] { return hashed_ > next || hashEnded_; });
+                if (hashed_ == next) return;
+                end = hashed_;
+            }
+            uint64_t runStart = next;
+            size_t runBytes = 0;
+            while (next < end) {
+                size_t len = lens_[next % kChunks];
+                ++next;
+                runBytes += len;
+                if (len == kChunk && next < end && next % kRun != 0) continue;
+                auto w = writeRun({slot(runStart), runBytes});
+                {
+                    std::lock_guard lock(mu_);
+                    if (!w) {
+                        failure_ = w.error();
+                    } else {
+                        done_ += static_cast<int64_t>(runBytes);
+                        writtenChunks_ = next;
+                    }
                 }
+                spaceCv_.notify_one();
+                if (!w) return;
+                runStart = next;
+                runBytes = 0;
             }
-            cv_.notify_all();
-            if (!w) return;
-            runStart = next;
-            runBytes = 0;
         }
     }
 
@@ -282,14 +323,20 @@ private:
     bool direct_ = false, directRefused_ = false;
 
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable dataCv_;   // the hasher waits for chunks
+    std::condition_variable hashedCv_; // the writer waits for hashed chunks
+    std::condition_variable spaceCv_;  // the receiver waits for room
+    static constexpr uint64_t kNever = UINT64_MAX;
+    uint64_t wakeAt_ = kNever; // the chunk count the hasher waits for
+    uint64_t hashed_ = 0;
+    bool hashEnded_ = false;
     Sha256Writer* digest_;
     std::array<size_t, kChunks> lens_{};
     uint64_t handed_ = 0, writtenChunks_ = 0;
     int64_t done_ = 0;
     bool ending_ = false;
     std::optional<Error> failure_;
-    std::thread writer_;
+    std::thread hasher_, writer_;
 };
 
 } // namespace
