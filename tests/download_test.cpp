@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <random>
 #include <thread>
 
@@ -340,6 +342,35 @@ TEST(Download, UnreachableServerAndUnwritableCache) {
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().message().starts_with("download failed")) << s.error().message();
     EXPECT_EQ(readAll(dir / "b"), "not a folder");
+}
+
+// A disk that fills up partway: the error says why, the bytes written stay,
+// and the next attempt goes on from them.
+TEST(Download, FailedWriteKeepsWhatWasWrittenForTheResume) {
+    ImageServer img;
+    TempDir dir;
+    fs::path path = dir / kImageName;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20; // writes past 1 MiB fail, as on a full disk
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto s = Download(Context::background(), img.release(), path.string(), nullptr);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("download failed: ")) << s.error().message();
+    EXPECT_NE(s.error().message().find("too large"), std::string::npos) << s.error().message();
+    fs::path part = path.string() + ".part";
+    ASSERT_EQ(sizeOr(part), 1 << 20);
+    EXPECT_EQ(readAll(part), img.data.substr(0, 1 << 20));
+    EXPECT_FALSE(fs::exists(path));
+
+    auto again = Download(Context::background(), img.release(), path.string(), nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(img.ranges().back(), fmt::format("bytes={}-", 1 << 20));
+    EXPECT_EQ(readAll(path), img.data);
 }
 
 Release named(const std::string& version) {
