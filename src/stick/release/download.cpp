@@ -110,7 +110,7 @@ public:
     void tick() { report(); }
 
     // Writes out everything received, even after the context ended, and
-    // waits for the writer. The writer's failure, if any.
+    // waits for the hasher and the writer. The writer's failure, if any.
     Status stop() {
         if (used_ > 0) hand();
         {
