@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -69,12 +70,18 @@ public:
     static constexpr size_t kChunks = 256;
     static constexpr size_t kRun = 64;     // chunks per write at most; divides kChunks
     static constexpr size_t kAlign = 4096; // what direct writes need of offsets, lengths and memory
+    static constexpr size_t kHugePage = 2 * 1024 * 1024;
     static constexpr std::chrono::milliseconds kGather{20};
 
     // `offset` is where the body starts in the file.
     BodySink(int fd, int64_t offset, Sha256Writer* digest, int64_t total, ProgressFunc progress)
         : fd_(fd), total_(total), progress_(std::move(progress)),
-          ring_(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk * kChunks))), digest_(digest) {
+          ring_(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, kChunk * kChunks))), digest_(digest) {
+#ifdef MADV_HUGEPAGE
+        // Copying, hashing and direct writes of the whole ring cost less
+        // where it lies in a few huge pages rather than thousands of small ones.
+        if (ring_) (void)::madvise(ring_.get(), kChunk * kChunks, MADV_HUGEPAGE);
+#endif
         start(offset);
     }
     ~BodySink() { (void)stop(); }
