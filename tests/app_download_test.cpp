@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    auto v = readFile(p);
-    return {v.begin(), v.end()};
-}
-
 std::string sha256(const std::string& data) {
     Sha256Writer w;
     (void)w.write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
@@ -99,7 +94,7 @@ struct AppDownload : ::testing::Test {
     ScopedEnv latestURL{"VESK_USB_MANIFEST", site.server.url("/latest.json")};
     std::shared_ptr<RecordingFrontend> fe = std::make_shared<RecordingFrontend>();
     App app;
-    std::string image = readAll(buildISO(IsoTree::installer().zeros("pad", 3 << 20), dir / "vesk.iso"));
+    std::string image = readText(buildISO(IsoTree::installer().zeros("pad", 3 << 20), dir / "vesk.iso"));
 
     void SetUp() override { app.startup({Context::background(), fe}); }
 
@@ -142,7 +137,7 @@ TEST_F(AppDownload, DownloadsProvesPrunesAndThenReusesWithoutNetwork) {
     EXPECT_EQ(info->SHA256, r4.SHA256);
     EXPECT_EQ(info->Size, r4.Size);
     EXPECT_EQ(app.imageInUse(), info.value());
-    EXPECT_EQ(readAll(cached("1.1")), image);
+    EXPECT_EQ(readText(cached("1.1")), image);
 
     auto events = bytes();
     ASSERT_FALSE(events.empty());
@@ -152,9 +147,9 @@ TEST_F(AppDownload, DownloadsProvesPrunesAndThenReusesWithoutNetwork) {
     // Pruned: only the listed releases' folders keep their images.
     EXPECT_FALSE(fs::exists(dir / "cache" / "1.0"));
     EXPECT_FALSE(fs::exists(dir / "cache" / "0.9" / (std::string(kImageName) + ".part")));
-    EXPECT_EQ(readAll(dir / "cache" / "0.9" / "mine.txt"), "keep me");
-    EXPECT_EQ(readAll(dir / "cache" / "readme"), "keep me too");
-    EXPECT_EQ(readAll(dir / "cache" / "1.3" / kImageName), "kept, as listed");
+    EXPECT_EQ(readText(dir / "cache" / "0.9" / "mine.txt"), "keep me");
+    EXPECT_EQ(readText(dir / "cache" / "readme"), "keep me too");
+    EXPECT_EQ(readText(dir / "cache" / "1.3" / kImageName), "kept, as listed");
 
     // Again: hashed, not fetched.
     size_t requests = site.imageRequests();
@@ -180,7 +175,7 @@ TEST_F(AppDownload, DamagedCachedImageIsFetchedAgainUnderTheCheckPhase) {
 
     auto info = app.Download("2.0");
     ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(readAll(cached("2.0")), image);
+    EXPECT_EQ(readText(cached("2.0")), image);
     EXPECT_EQ(site.imageRequests(), 1u);
     EXPECT_EQ(phases(bytes()), std::set<std::string>{"check"});
 }
@@ -230,7 +225,7 @@ TEST_F(AppDownload, CancelEndsWithCancelledAndTheNextDownloadResumes) {
     info = app.Download("2.0");
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(site.server.requests().back().header("range"), fmt::format("bytes={}-", kept));
-    EXPECT_EQ(readAll(cached("2.0")), image);
+    EXPECT_EQ(readText(cached("2.0")), image);
 }
 
 TEST_F(AppDownload, OnlyTheLatestReleaseKnownPrunesNothing) {
@@ -246,14 +241,14 @@ TEST_F(AppDownload, OnlyTheLatestReleaseKnownPrunesNothing) {
 }
 
 TEST_F(AppDownload, ImageThatFailsItsChecksStaysCached) {
-    std::string linked = readAll(buildISO(IsoTree::installer().symlink("boot/link", "vmlinuz"), dir / "linked.iso"));
+    std::string linked = readText(buildISO(IsoTree::installer().symlink("boot/link", "vmlinuz"), dir / "linked.iso"));
     auto r = site.publish("3.0", linked);
     site.list({r});
     ASSERT_TRUE(app.Releases());
     auto info = app.Download("3.0");
     ASSERT_FALSE(info);
     EXPECT_NE(info.error().message().find("unsupported entry"), std::string::npos) << info.error().message();
-    EXPECT_EQ(readAll(cached("3.0")), linked);
+    EXPECT_EQ(readText(cached("3.0")), linked);
     EXPECT_FALSE(app.imageInUse());
     EXPECT_TRUE(app.startJob()) << "the job slot was released";
 }

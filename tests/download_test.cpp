@@ -33,11 +33,6 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string readAll(const fs::path& p) {
-    auto v = readFile(p);
-    return {v.begin(), v.end()};
-}
-
 int64_t sizeOr(const fs::path& p, int64_t none = -1) {
     std::error_code ec;
     auto n = fs::file_size(p, ec);
@@ -199,7 +194,7 @@ TEST(Download, CacheStatesAndServerAnswers) {
 
         if (c.error.empty()) {
             ASSERT_TRUE(s) << s.error().message();
-            EXPECT_EQ(readAll(path), img.data);
+            EXPECT_EQ(readText(path), img.data);
             ASSERT_FALSE(ev.list.empty());
             EXPECT_EQ(ev.list.back(), std::pair(S, S));
         } else {
@@ -212,7 +207,7 @@ TEST(Download, CacheStatesAndServerAnswers) {
             if (c.cached == Cached::none) {
                 EXPECT_FALSE(fs::exists(path));
             } else {
-                EXPECT_EQ(readAll(path), damaged);
+                EXPECT_EQ(readText(path), damaged);
             }
         }
         for (const auto& [done, total] : ev.list) EXPECT_EQ(total, S);
@@ -220,7 +215,7 @@ TEST(Download, CacheStatesAndServerAnswers) {
         EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<ptrdiff_t>(before), ranges.end()), c.ranges);
         EXPECT_EQ(sizeOr(part), c.partialAfter);
         if (c.partialAfter > 0 && c.partialAfter <= S) {
-            EXPECT_EQ(readAll(part), img.data.substr(0, static_cast<size_t>(c.partialAfter))) << "a prefix as received";
+            EXPECT_EQ(readText(part), img.data.substr(0, static_cast<size_t>(c.partialAfter))) << "a prefix as received";
         }
     }
 }
@@ -240,7 +235,7 @@ TEST(Download, ResumeHashesTheKeptBytesThenContinues) {
     auto s = Download(Context::background(), img.release(), path.string(), ev.func());
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(img.ranges().back(), fmt::format("bytes={}-", kept));
-    EXPECT_EQ(readAll(path), img.data);
+    EXPECT_EQ(readText(path), img.data);
     // Climbing from 0 to the kept length while hashing, then on to the end.
     ASSERT_GE(ev.list.size(), 3u);
     auto firstAbove = std::find_if(ev.list.begin(), ev.list.end(), [&](auto e) { return e.first > kept; });
@@ -255,7 +250,7 @@ TEST(Download, ResumeHashesTheKeptBytesThenContinues) {
     img.mode = Mode::normal;
     ASSERT_TRUE(Download(Context::background(), img.release(), path.string(), nullptr));
     EXPECT_EQ(img.ranges().back(), "");
-    EXPECT_EQ(readAll(path), img.data);
+    EXPECT_EQ(readText(path), img.data);
 }
 
 TEST(Download, EndlessBodyStopsSoonAfterTheSize) {
@@ -291,7 +286,7 @@ TEST(Download, CancellationEndsTheTransferAndKeepsWhatArrived) {
     const int64_t kept = sizeOr(part);
     EXPECT_GT(reported, 0);
     EXPECT_GE(kept, reported);
-    EXPECT_EQ(readAll(part), img.data.substr(0, static_cast<size_t>(kept)));
+    EXPECT_EQ(readText(part), img.data.substr(0, static_cast<size_t>(kept)));
 
     // Cancelled while the server sends nothing at all: the wait ends promptly.
     img.mode = Mode::silent;
@@ -318,7 +313,7 @@ TEST(Download, CancellationEndsTheTransferAndKeepsWhatArrived) {
     img.mode = Mode::normal;
     ASSERT_TRUE(Download(Context::background(), img.release(), path.string(), nullptr));
     EXPECT_EQ(img.ranges().back(), fmt::format("bytes={}-", kept));
-    EXPECT_EQ(readAll(path), img.data);
+    EXPECT_EQ(readText(path), img.data);
 }
 
 TEST(Download, UnreachableServerAndUnwritableCache) {
@@ -341,7 +336,7 @@ TEST(Download, UnreachableServerAndUnwritableCache) {
     s = Download(Context::background(), img.release(), (dir / "b" / kImageName).string(), nullptr);
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().message().starts_with("download failed")) << s.error().message();
-    EXPECT_EQ(readAll(dir / "b"), "not a folder");
+    EXPECT_EQ(readText(dir / "b"), "not a folder");
 }
 
 // A disk that fills up partway: the error says why, the bytes written stay,
@@ -364,13 +359,13 @@ TEST(Download, FailedWriteKeepsWhatWasWrittenForTheResume) {
     EXPECT_NE(s.error().message().find("too large"), std::string::npos) << s.error().message();
     fs::path part = path.string() + ".part";
     ASSERT_EQ(sizeOr(part), 1 << 20);
-    EXPECT_EQ(readAll(part), img.data.substr(0, 1 << 20));
+    EXPECT_EQ(readText(part), img.data.substr(0, 1 << 20));
     EXPECT_FALSE(fs::exists(path));
 
     auto again = Download(Context::background(), img.release(), path.string(), nullptr);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(img.ranges().back(), fmt::format("bytes={}-", 1 << 20));
-    EXPECT_EQ(readAll(path), img.data);
+    EXPECT_EQ(readText(path), img.data);
 }
 
 Release named(const std::string& version) {
