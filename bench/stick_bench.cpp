@@ -1,15 +1,22 @@
 // The copy and verify steps on a loop-device stick, side by side with
 // `cp` + `sync` and `dd iflag=direct` on the same files and partition.
+// Verify is also timed as dd beside a SHA-256 load at idle priority: where
+// the reads are CPU-bound (a FUSE file system over a loop device on few
+// CPUs), that shows what any hashing next to the reads costs.
 // usage: stick_bench [IMAGE_MIB] [ROUNDS]   (default 1536 MiB, 2 rounds; needs root)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <optional>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +48,33 @@ void dropCache(const fs::path& root) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);
     }
+}
+
+// Hashes a private buffer until stopped, only on CPU time nothing else wants.
+class IdleHashLoad {
+public:
+    IdleHashLoad()
+        : worker_([this] {
+              sched_param none{};
+              (void)::sched_setscheduler(0, SCHED_IDLE, &none);
+              auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
+              Sha256Writer digest;
+              while (!stop_.load(std::memory_order_relaxed))
+                  (void)digest.write({buf.get(), kCopyChunk});
+          }) {}
+    ~IdleHashLoad() {
+        stop_ = true;
+        worker_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 struct Cleanup {
@@ -174,7 +208,15 @@ int main(int argc, char** argv) {
         return seconds(Clock::now() - t0);
     };
 
-    double ours = 1e9, ref = 1e9, oursV = 1e9, refV = 1e9;
+    auto verifyDdLoaded = [&]() -> std::optional<double> {
+        IdleHashLoad load;
+        return verifyDd();
+    };
+
+    double ours = 1e9, ref = 1e9;
+    // Verify times of ours, dd, and dd beside the hashing load.
+    std::vector<double> verify[3];
+    const char* verifyNames[3] = {"ours", "dd", "dd + idle SHA-256 load"};
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             bool oursNow = (round + turn) % 2 == 0;
@@ -183,20 +225,18 @@ int main(int argc, char** argv) {
             if (!t) return 1;
             (oursNow ? ours : ref) = std::min(oursNow ? ours : ref, *t);
             if (oursNow) {
-                // Verify reads back what our copy just wrote, taking turns with dd.
-                for (int v = 0; v < 2; ++v) {
-                    std::optional<double> o, d;
-                    if ((round + v) % 2 == 0) {
-                        o = verifyOurs();
-                        d = verifyDd();
-                    } else {
-                        d = verifyDd();
-                        o = verifyOurs();
+                // Verify reads back what our copy just wrote, the three taking turns.
+                for (int v = 0; v < 3; ++v) {
+                    double times[3];
+                    for (int k = 0; k < 3; ++k) {
+                        int which = (round + v + k) % 3;
+                        auto d = which == 0 ? verifyOurs() : which == 1 ? verifyDd() : verifyDdLoaded();
+                        if (!d) return 1;
+                        times[which] = *d;
+                        verify[which].push_back(*d);
                     }
-                    if (!o || !d) return 1;
-                    oursV = std::min(oursV, *o);
-                    refV = std::min(refV, *d);
-                    std::printf("round %d: verify ours %.2f s, dd %.2f s\n", round + 1, *o, *d);
+                    std::printf("round %d: verify ours %.2f s, dd %.2f s, dd + load %.2f s\n", round + 1, times[0],
+                                times[1], times[2]);
                 }
             }
             std::printf("round %d: %s copy %.2f s\n", round + 1, oursNow ? "ours" : "cp + sync", *t);
@@ -206,8 +246,13 @@ int main(int argc, char** argv) {
     double mb = double(opened->Total) / 1e6;
     std::printf("copy:   ours %.2f s (%.0f MB/s), cp + sync %.2f s (%.0f MB/s), ratio %.3f\n", ours, mb / ours, ref,
                 mb / ref, ours / ref);
-    std::printf("verify: ours %.2f s (%.0f MB/s), dd iflag=direct %.2f s (%.0f MB/s), ratio %.3f\n", oursV,
-                mb / oursV, refV, mb / refV, oursV / refV);
+    double bestDd = *std::min_element(verify[1].begin(), verify[1].end());
+    for (int k = 0; k < 3; ++k) {
+        double best = *std::min_element(verify[k].begin(), verify[k].end());
+        std::printf("verify: %-22s best %.2f s (%.0f MB/s), median %.2f s; vs dd: best %.3f, median %.3f\n",
+                    verifyNames[k], best, mb / best, median(verify[k]), best / bestDd,
+                    median(verify[k]) / median(verify[1]));
+    }
     rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     std::printf("peak memory of this process: %ld MiB\n", ru.ru_maxrss / 1024);
