@@ -6,6 +6,7 @@
 #include "util/error.h"
 #include "util/humansize.h"
 #include "util/process.h"
+#include "util/text.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -88,4 +89,13 @@ TEST(HumanSize, DecimalUnits) {
         {999999999999, "1000.0 GB"}, {2199023255552, "2.2 TB"},
     };
     for (auto [n, text] : cases) EXPECT_EQ(HumanSize(n), text) << n;
+}
+
+TEST(Text, CaseAndSpaceHelpers) {
+    EXPECT_EQ(upper("usb-Stick é"), "USB-STICK é");
+    EXPECT_TRUE(equalFold("veskBoot", "VESKBOOT"));
+    EXPECT_FALSE(equalFold("VESK", "VESKBOOT"));
+    EXPECT_FALSE(equalFold("é", "É")); // only ASCII folds, as FAT labels do
+    EXPECT_EQ(trimSpace("\t a b \r\n"), "a b");
+    EXPECT_EQ(trimSpace(" \n"), "");
 }

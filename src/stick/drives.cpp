@@ -6,6 +6,7 @@
 
 #include "stick/platform/platform.h"
 #include "util/humansize.h"
+#include "util/text.h"
 
 namespace vesk {
 
@@ -19,18 +20,9 @@ constexpr int64_t kLargest = int64_t(1) << 41; // the MBR's reach with 512-byte 
 constexpr std::array<std::string_view, 9> kInternalBuses = {"ATA",  "SAS",    "SATA",        "NVME",       "PCIE",
                                                             "RAID", "SPACES", "PCI EXPRESS", "PCI-EXPRESS"};
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
-
 bool onInternalBus(const Drive& d) {
     return std::find(kInternalBuses.begin(), kInternalBuses.end(), upper(d.Bus)) != kInternalBuses.end();
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
 
 } // namespace
 

@@ -88,13 +88,4 @@ Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::st
     result.exitCode = waitChild(pid);
     return result;
 }
-
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 } // namespace vesk

@@ -5,6 +5,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace vesk {
 
@@ -18,8 +19,5 @@ struct ProcessResult {
 // arguments, never through a shell. Fails only when the program cannot be
 // started or the context ends first; the child is killed then.
 Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::string>& argv);
-
-// Surrounding white space removed.
-std::string trimSpace(std::string_view s);
 
 } // namespace vesk

@@ -251,11 +251,11 @@ Status ClearDir(const std::string& dir) {
 
     std::vector<std::string> failures;
     for (const auto& e : entries) {
-        if (sameLabel(e.filename().string(), "System Volume Information")) continue;
+        if (equalFold(e.filename().string(), "System Volume Information")) continue;
         // Linux's FUSE FAT driver shows the volume label as an empty file;
         // removing it would strip the partition of its name.
         std::error_code st;
-        if (sameLabel(e.filename().string(), kBootLabel) && fs::is_regular_file(e, st) && fs::file_size(e, st) == 0)
+        if (equalFold(e.filename().string(), kBootLabel) && fs::is_regular_file(e, st) && fs::file_size(e, st) == 0)
             continue;
         std::error_code rm;
         fs::remove_all(e, rm);

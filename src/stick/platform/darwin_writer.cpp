@@ -28,9 +28,9 @@ Expected<Mounts> DarwinPlatform::locate(const Context& ctx, const LogFunc&, cons
     for (const auto& disk : list.AllDisksAndPartitions)
         for (const auto& p : disk.Partitions) {
             // The later match wins.
-            if (sameLabel(p.VolumeName, kBootLabel))
+            if (equalFold(p.VolumeName, kBootLabel))
                 boot = p.DeviceIdentifier;
-            else if (sameLabel(p.VolumeName, kDataLabel))
+            else if (equalFold(p.VolumeName, kDataLabel))
                 data = p.DeviceIdentifier;
         }
     if (boot.empty() || data.empty()) return failf("{} has no {} and {} partitions", drive.ID, kBootLabel, kDataLabel);

@@ -48,12 +48,6 @@ bool flag(const json& j, const char* key) {
     return false;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
 // RAM disks, compressed swap, device mapper and software RAID are not hardware.
 bool isVirtual(const std::string& name, const std::string& type) {
     for (const char* prefix : {"ram", "zram", "dm-", "md"})

@@ -206,9 +206,9 @@ Expected<Mounts> LinuxPlatform::locate(const Context& ctx, const LogFunc&, const
         auto label = labelOf(ctx, blkid_, p);
         if (!label) return fail(label.error());
         // The later match wins.
-        if (sameLabel(*label, kBootLabel))
+        if (equalFold(*label, kBootLabel))
             boot = &p;
-        else if (sameLabel(*label, kDataLabel))
+        else if (equalFold(*label, kDataLabel))
             data = &p;
     }
     if (!boot || !data) return failf("{} has no {} and {} partitions", drive.ID, kBootLabel, kDataLabel);

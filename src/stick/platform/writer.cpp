@@ -154,15 +154,6 @@ Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path) {
 #endif
 }
 
-bool sameLabel(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string shellQuote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {

@@ -10,6 +10,7 @@
 #include "stick/release/hash.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace vesk {
 
@@ -53,9 +54,6 @@ public:
 // system has it, else O_DIRECT (bouncing through an aligned buffer), else
 // dropping the file's cached pages before reading.
 Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path);
-
-// Labels name the stick's partitions whatever their letter case.
-bool sameLabel(std::string_view a, std::string_view b);
 
 // The standard single-quote form for a POSIX shell.
 std::string shellQuote(std::string_view s);
