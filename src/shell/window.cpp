@@ -76,6 +76,8 @@ Status runWindow(App& app, int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     registerPageScheme();
     QCoreApplication::setApplicationName(QStringLiteral("Vesk USB"));
+    // Lets the desktop match the window to its installed entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quarn.VeskUSB"));
 
     // Outlive the toolkit: calls may still run when the window has gone.
     Tasks tasks;
