@@ -38,9 +38,14 @@ endif()
 # filled in by the install step itself, one copy per prefix.
 set(_policy_in ${_pkg_src}/${VESK_APP_ID}.policy.in)
 install(CODE "
-  string(MD5 _vesk_prefix_key \"\${CMAKE_INSTALL_PREFIX}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(CMAKE_INSTALL_FULL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  else()
+    set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  string(MD5 _vesk_prefix_key \"\${CMAKE_INSTALL_FULL_BINDIR}\")
   set(_vesk_policy \"${_pkg_bin}/policy/\${_vesk_prefix_key}/${VESK_APP_ID}.policy\")
-  configure_file(\"${_policy_in}\" \"\${_vesk_policy}\")
+  configure_file(\"${_policy_in}\" \"\${_vesk_policy}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions\"
     TYPE FILE FILES \"\${_vesk_policy}\")
 ")
