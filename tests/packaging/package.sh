@@ -71,6 +71,10 @@ files)
     grep -qE "(^|, )$want(,|\$)" <<<"$recommends" || fail "Recommends lacks $want"
   done
 
+  # The stripped program still runs and is the version the package claims.
+  info=$("$root/usr/bin/vesk-usb-cli" Info) || fail "the packaged vesk-usb-cli does not run"
+  grep -qF "\"version\":\"usb-v$version\"" <<<"$info" || fail "the packaged program says $info"
+
   # hicolor takes an icon only at the size its folder names.
   for px in "${sizes[@]}"; do
     png=$root/usr/share/icons/hicolor/${px}x${px}/apps/$id.png
