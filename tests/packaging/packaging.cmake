@@ -1,6 +1,7 @@
 # The installed and packaged files, checked with the desktop's validators.
 # The package is built once from this build tree and shared by the checks.
-if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+# The checks expect the desktop application; a build without the window is not checked.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT VESK_WINDOW)
   return()
 endif()
 set(_pkg_test ${CMAKE_CURRENT_LIST_DIR}/package.sh)
