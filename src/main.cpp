@@ -6,6 +6,8 @@
 #include "app/app.h"
 #include "shell/window.h"
 #include "stick/helper.h"
+#include "stick/privileged/helper.h"
+#include "stick/privileged/protocol.h"
 
 int main(int argc, char** argv) {
     // The privileged helper runs before anything of the window exists.
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+#if defined(__linux__)
+    // The stick-writing helper, started through pkexec or by root.
+    if (argc >= 2 && std::string_view(argv[1]) == vesk::kPrepareHelperFlag) return vesk::RunPrepareHelper();
+#endif
     vesk::App app;
     if (auto r = vesk::runWindow(app, argc, argv); !r) {
         std::fprintf(stderr, "%s\n", r.error().what());

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
+#include <sys/wait.h>
 #include <sstream>
 #include <unistd.h>
 
 #include "app/app.h"
 #include "app/operations.h"
+#include "stick/drives.h"
 #include "stick/platform/linux.h"
+#include "stick/privileged/client.h"
+#include "stick/privileged/helper.h"
 #include "support/iso_builder.h"
 #include "support/loop_disk.h"
 #include "support/recording_frontend.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace vesk;
@@ -321,4 +326,369 @@ TEST_F(Sticks, AVanishedDriveFailsBeforeAnythingIsWritten) {
     std::string head(1 << 20, 'x');
     std::ifstream(kept, std::ios::binary).read(head.data(), 1 << 20);
     EXPECT_EQ(head, std::string(1 << 20, '\0'));
+}
+
+// ---- Through the privileged helper, as on a Linux desktop ----
+
+namespace {
+
+// Everything below the helper's mount root, or "(none)": a run leaves it as it found it.
+std::string runFolderState() {
+    std::error_code ec;
+    if (!fs::exists(kHelperMountRoot, ec)) return "(none)";
+    std::string s;
+    for (const auto& e : fs::recursive_directory_iterator(kHelperMountRoot, ec)) s += e.path().string() + "\n";
+    return s;
+}
+
+// Mounts and FUSE daemons that name the helper's mount root.
+std::string leftBehind() {
+    std::string found;
+    std::ifstream mi("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mi, line))
+        if (line.find(std::string(" ") + kHelperMountRoot) != std::string::npos) found += "mount: " + line + "\n";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream f(e.path() / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmd.find(kHelperMountRoot) != std::string::npos && cmd.find("--gtest") == std::string::npos)
+            found += "process " + e.path().filename().string() + ": " + cmd + "\n";
+    }
+    return found;
+}
+
+std::string head(const LoopDisk& stick, size_t n = 1 << 20) {
+    std::string b(n, '\0');
+    std::ifstream(stick.image(), std::ios::binary).read(b.data(), std::streamsize(n));
+    return b;
+}
+
+std::vector<Json> jsonLines(const std::string& out) {
+    std::vector<Json> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(Json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> cliPrepare(const std::string& iso, const std::string& id, const std::string& mode) {
+    std::vector<std::string> argv{VESK_USB_CLI_BIN, "--events", "--iso", iso, "--yes", "ChooseISO"};
+    if (mode == "fresh") argv.insert(argv.end(), {"ConfirmErase", Json::array({id}).dump()});
+    argv.insert(argv.end(), {"Prepare", Json::array({id, mode}).dump()});
+    return argv;
+}
+
+} // namespace
+
+TEST_F(Sticks, TheCliWritesThroughTheHelperFreshThenUpdateAndLeavesTheMountRootAsFound) {
+    LoopDisk stick(16 * GiB, "vesk-helper.img");
+    chooseImage();
+    const std::string before = runFolderState();
+    for (const std::string mode : {"fresh", "update"}) {
+        SCOPED_TRACE(mode);
+        auto r = runCommand(cliPrepare(iso.string(), stick.id(), mode));
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        std::vector<std::string> lines;
+        double overall = 0;
+        Json last;
+        for (const auto& j : jsonLines(r.out)) {
+            if (j.value("event", "") == "log") lines.push_back(j["value"]);
+            if (j.value("event", "") == "progress") {
+                EXPECT_GE(j["value"]["overall"].get<double>(), overall) << j;
+                overall = j["value"]["overall"];
+                last = j["value"];
+            }
+            if (j.value("op", "") == "Prepare") EXPECT_EQ(j["result"], (Json{{"ejected", false}, {"ejectError", j["result"]["ejectError"]}}));
+        }
+        EXPECT_EQ(last, (Json{{"step", 4}, {"fraction", 1.0}, {"overall", 1.0}, {"detail", "Done"}}));
+        ASSERT_GE(lines.size(), 7u) << r.out;
+        if (mode == "fresh")
+            EXPECT_EQ(lines[0], "Erasing vesk-helper.img (17.2 GB, " + stick.device() + ") and creating VESKBOOT + VESK");
+        else
+            EXPECT_TRUE(lines[0].starts_with("Removing the old installer from " + std::string(kHelperMountRoot)))
+                << lines[0];
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Copied 9 files (25 MB)"), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Legacy BIOS boot code installed"), lines.end());
+        EXPECT_TRUE(lines.back().starts_with("Finished in ")) << lines.back();
+        checkStick(stick);
+        EXPECT_EQ(runFolderState(), before);
+        EXPECT_EQ(leftBehind(), "");
+    }
+}
+
+TEST_F(Sticks, TheHelperRefusesWhatItMustNotWriteAndWhatTheUserCannotRead) {
+    LoopDisk stick(16 * GiB, "vesk-refuse.img");
+    chooseImage();
+    const std::string before = runFolderState(), untouched = head(stick);
+    // A world-readable copy of the image, so that only the drive can be the reason.
+    TempDir shared;
+    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+    fs::copy_file(iso, shared / "vesk.iso");
+    fs::permissions(shared / "vesk.iso", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    auto findmnt = runCommand({"sh", "-c", "lsblk -no PKNAME \"$(findmnt -no SOURCE /)\" | head -n1"});
+    const std::string rootDisk = trimSpace(findmnt.out);
+
+    struct Case {
+        std::string what, id;
+        bool loops;
+        std::optional<std::string> user;
+        std::string image, want;
+    };
+    const std::string noLonger = "the selected drive is no longer connected";
+    std::vector<Case> cases = {
+        {"device path", stick.device(), true, {}, iso.string(), noLonger},
+        {"regular file", stick.image(), true, {}, iso.string(), noLonger},
+        {"loop device while loop disks are off", stick.id(), false, {}, iso.string(), noLonger},
+        {"image the user cannot read", stick.id(), true, "65534", iso.string(), "Permission denied"},
+        {"loop device whose file the user cannot write", stick.id(), true, "65534", (shared / "vesk.iso").string(),
+         "is not a drive this user may write"},
+    };
+    if (!rootDisk.empty()) cases.push_back({"root disk", rootDisk, true, {}, iso.string(), noLonger});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv user("PKEXEC_UID", c.user);
+        Request req;
+        req.drive = Drive{};
+        req.drive.ID = c.id;
+        req.drive.Name = "vesk-refuse.img";
+        req.drive.Size = 16 * GiB;
+        req.ISOPath = c.image;
+        req.Mode = "fresh";
+        req.Consent = consentToken(req.drive);
+        auto r = prepareThroughHelper(Context::background(), req, HelperLaunch{VESK_USB_BIN, false, "", c.loops});
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    }
+    // The right drive without the consent for it.
+    Request req;
+    req.drive.ID = stick.id();
+    req.drive.Name = "vesk-refuse.img";
+    req.drive.Size = 16 * GiB;
+    req.ISOPath = iso.string();
+    req.Mode = "fresh";
+    req.Consent = "loop9||other|1";
+    auto r = prepareThroughHelper(Context::background(), req, HelperLaunch{VESK_USB_BIN, false, "", true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "erasing was not confirmed");
+
+    EXPECT_TRUE(head(stick) == untouched) << "the stick was written";
+    EXPECT_EQ(runFolderState(), before);
+}
+
+TEST_F(Sticks, ASignalToTheCliMidCopyCancelsAndLeavesNoMountDaemonOrFolder) {
+    LoopDisk stick(16 * GiB, "vesk-cancel.img");
+    chooseImage(256 << 20);
+    const std::string before = runFolderState();
+    auto argv = cliPrepare(iso.string(), stick.id(), "fresh");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::string errPath = (dir / "cli.err").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(e, 2);
+        ::close(out[0]);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    bool sent = false;
+    std::string pending, all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+        pending.append(buf, size_t(n));
+        all.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            auto j = Json::parse(pending.substr(0, nl), nullptr, false);
+            pending.erase(0, nl + 1);
+            if (!sent && j.is_object() && j.value("event", "") == "progress" && j["value"]["step"] == 1 &&
+                j["value"]["fraction"].get<double>() > 0) {
+                ::kill(pid, SIGTERM);
+                sent = true;
+            }
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << all;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    EXPECT_EQ(readText(errPath), "cancelled\n");
+    EXPECT_EQ(all.find("\"op\":\"Prepare\""), std::string::npos) << "no result after a cancel";
+    EXPECT_EQ(leftBehind(), "");
+    EXPECT_EQ(runFolderState(), before);
+}
+
+namespace {
+
+// A test user, a private system bus with polkitd on it and the program's
+// policy among polkit's actions; all of it gone again when this goes.
+class PolkitBus {
+public:
+    static constexpr const char* kUser = "vesk-e2e";
+    static constexpr const char* kSocket = "/run/dbus/system_bus_socket";
+    const fs::path policy = "/usr/share/polkit-1/actions/org.quarn.VeskUSB.policy";
+    const fs::path rule = "/etc/polkit-1/rules.d/49-vesk-usb-e2e.rules";
+    std::string why; // why the bus could not be set up; empty when it runs
+
+    PolkitBus() {
+        for (const char* tool : {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/dbus-daemon"})
+            if (!fs::exists(tool)) {
+                why = std::string(tool) + " is not installed";
+                return;
+            }
+        if (fs::exists(kSocket)) {
+            if (runCommand({"dbus-send", "--system", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetId"})
+                    .status == 0) {
+                why = "a system bus runs already";
+                return;
+            }
+            fs::remove(kSocket); // stale, from a bus that is gone
+        }
+        fs::remove("/run/dbus/pid");
+        runCommand({"userdel", kUser});
+        auto add = runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
+        if (add.status != 0) {
+            why = "useradd: " + add.err;
+            return;
+        }
+        madeUser_ = true;
+        fs::create_directories("/run/dbus");
+        writeFile(dir_ / "system.conf", std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)") + kSocket + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+)");
+        auto bus = runCommand({"dbus-daemon", "--config-file=" + (dir_ / "system.conf").string(), "--fork",
+                               "--print-pid", "--nopidfile"});
+        if (bus.status != 0) {
+            why = "dbus-daemon: " + bus.err;
+            return;
+        }
+        bus_ = std::stoi(bus.out);
+
+        if (fs::exists(policy)) oldPolicy_ = readText(policy);
+        std::string text = readText(fs::path(VESK_SOURCE_DIR) / "packaging/linux/org.quarn.VeskUSB.policy.in");
+        std::string installed = "${CMAKE_INSTALL_PREFIX}/bin/vesk-usb";
+        text.replace(text.find(installed), installed.size(), VESK_USB_BIN);
+        writeFile(policy, text);
+
+        polkitd_ = ::fork();
+        if (polkitd_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::setsid();
+            ::execl("/usr/lib/polkit-1/polkitd", "polkitd", "--no-debug", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !answers("org.freedesktop.PolicyKit1"); ++i) ::usleep(100000);
+        if (!answers("org.freedesktop.PolicyKit1")) why = "polkitd did not come up on the bus";
+    }
+
+    ~PolkitBus() {
+        fs::remove(rule);
+        if (polkitd_ > 0) {
+            ::kill(polkitd_, SIGTERM);
+            ::waitpid(polkitd_, nullptr, 0);
+        }
+        if (bus_ > 0) ::kill(bus_, SIGTERM);
+        for (int i = 0; i < 50 && bus_ > 0 && ::kill(bus_, 0) == 0; ++i) ::usleep(100000);
+        fs::remove(kSocket);
+        if (oldPolicy_)
+            writeFile(policy, *oldPolicy_);
+        else
+            fs::remove(policy);
+        if (madeUser_) runCommand({"userdel", kUser});
+    }
+
+    // The same command as the test user, in a session of its own without a
+    // terminal and with nothing of our environment but PATH and loop disks.
+    static std::vector<std::string> asUser(const std::vector<std::string>& argv) {
+        std::vector<std::string> all{"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
+                                     "--clear-groups", "setsid", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "VESK_USB_LOOP_DISKS=1"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+
+    // Puts the rule granting the test user the action in place (or takes it
+    // away) and waits until polkitd acts on it.
+    bool grant(bool on) {
+        if (on)
+            writeFile(rule, std::string("polkit.addRule(function(action, subject) {\n"
+                                        "  if (action.id == \"org.quarn.VeskUSB.prepare\" && subject.user == \"") +
+                                kUser + "\") return polkit.Result.YES;\n});\n");
+        else
+            fs::remove(rule);
+        auto check = asUser({"sh", "-c", "exec pkcheck --action-id org.quarn.VeskUSB.prepare --process $$"});
+        for (int i = 0; i < 100; ++i) {
+            if ((runCommand(check).status == 0) == on) return true;
+            ::usleep(100000);
+        }
+        return false;
+    }
+
+private:
+    static bool answers(const std::string& name) {
+        auto r = runCommand({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                             "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+        return r.status == 0 && r.out.find("boolean true") != std::string::npos;
+    }
+
+    TempDir dir_;
+    bool madeUser_ = false;
+    pid_t bus_ = -1, polkitd_ = -1;
+    std::optional<std::string> oldPolicy_;
+};
+
+} // namespace
+
+TEST_F(Sticks, AnOrdinaryUserPreparesThroughPkexecOnlyWhilePolkitGrantsIt) {
+    PolkitBus polkit;
+    if (!polkit.why.empty()) GTEST_SKIP() << polkit.why;
+    LoopDisk stick(16 * GiB, "vesk-user.img");
+    chooseImage();
+    // The user may read the image and write the stick's file, nothing more.
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(iso, fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(fs::path(stick.image()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(runCommand({"chown", PolkitBus::kUser, stick.image()}).status, 0);
+    const std::string before = runFolderState();
+
+    ASSERT_TRUE(polkit.grant(true)) << "polkitd did not take up the rule";
+    auto r = runCommand(PolkitBus::asUser(cliPrepare(iso.string(), stick.id(), "fresh")));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("\"Legacy BIOS boot code installed\""), std::string::npos) << r.out;
+    checkStick(stick);
+    EXPECT_EQ(runFolderState(), before);
+
+    ASSERT_TRUE(polkit.grant(false)) << "polkitd did not drop the rule";
+    const std::string written = head(stick);
+    r = runCommand(PolkitBus::asUser(cliPrepare(iso.string(), stick.id(), "fresh")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kAuthFailed) + "\n");
+    EXPECT_TRUE(head(stick) == written) << "the stick was written without authorization";
+    EXPECT_EQ(runFolderState(), before);
 }

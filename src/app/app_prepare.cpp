@@ -1,14 +1,14 @@
 // Erase confirmation and preparation of a stick.
 #include <cmath>
+#include <tuple>
 
 #include "app/app.h"
 #include "app/confirm.h"
 #include "stick/prepare.h"
+#include "stick/privileged/runner.h"
 #include "util/humansize.h"
 
 namespace vesk {
-
-std::string consentToken(const Drive& d) { return fmt::format("{}|{}|{}|{}", d.ID, d.Serial, d.Name, d.Size); }
 
 std::string stickName(const Drive& d) {
     std::string name;
@@ -56,7 +56,10 @@ Expected<bool> App::ConfirmErase(const Drive& drive) {
 }
 
 Expected<vesk::Result> App::Prepare(const Drive& drive, const std::string& mode) {
-    std::string isoPath;
+    std::string isoPath, consent;
+    // Cancel stops a preparation after its current chunk; the helper cleans up.
+    Context prepCtx = Context::background();
+    std::function<void()> stop;
     {
         std::lock_guard lock(mu);
         if (busy || cancel) return failf("another task is still running");
@@ -66,12 +69,16 @@ Expected<vesk::Result> App::Prepare(const Drive& drive, const std::string& mode)
         if (mode == "fresh" && token != consentToken(drive)) return failf("erasing was not confirmed");
         busy = true;
         isoPath = iso->Path;
+        consent = std::move(token);
+        std::tie(prepCtx, stop) = ctx.ctx.withCancel();
+        cancel = stop;
     }
     struct ClearBusy {
         App& app;
         ~ClearBusy() {
             std::lock_guard lock(app.mu);
             app.busy = false;
+            app.cancel = nullptr;
         }
     } clearBusy{*this};
 
@@ -81,10 +88,12 @@ Expected<vesk::Result> App::Prepare(const Drive& drive, const std::string& mode)
         .Mode = mode,
         .OnProgress = [this](const Progress& p) { emit("progress", toJson(p)); },
         .OnLog = [this](const std::string& line) { emit("log", Json(line)); },
+        .OpenImage = {},
+        .Consent = consent,
     };
     auto start = std::chrono::steady_clock::now();
-    // Never cancelled: once started, a preparation runs to its end or its first failure.
-    auto result = vesk::Prepare(Context::background(), req);
+    auto result = prepareStick(prepCtx, req);
+    stop();
     if (result) emit("log", Json("Finished in " + elapsedText(std::chrono::steady_clock::now() - start)));
     return result;
 }

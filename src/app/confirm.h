@@ -3,12 +3,11 @@
 #include <chrono>
 #include <string>
 
+#include "stick/drives.h"
 #include "stick/records.h"
 
 namespace vesk {
 
-// "ID|Serial|Name|Size": a consent to erase holds for exactly this drive.
-std::string consentToken(const Drive& d);
 // The stick's labels in curly quotes joined by " and ", or its name.
 std::string stickName(const Drive& d);
 // The text of the erase dialog.

@@ -1,5 +1,10 @@
 // vesk-usb-cli: the same App as the window, driven from a terminal or script.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,6 +40,33 @@ const char* kUsage =
     "--list-iso PATH prints the image as the wizard reads it, as one JSON object:\n"
     "{\"files\":[{\"path\":P,\"size\":N},...] in walk order, \"total\":N, \"version\":V,\n"
     "\"bios\":B, \"check\":null or why it is no installer image}.\n";
+
+// A signal ends the run like the wizard's Cancel: the job stops after its
+// current chunk and cleans up, then the program exits with 128 + the signal.
+std::atomic<int> caught{0};
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+    int none = 0;
+    caught.compare_exchange_strong(none, sig);
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+// Cancels the app's job for every signal until the program ends.
+std::thread watchSignals(vesk::App& app) {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return {};
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+    std::thread t([&app] {
+        char c;
+        while (::read(signalPipe[0], &c, 1) == 1 && c == 1) app.Cancel();
+    });
+    return t;
+}
 
 bool isArgs(const std::string& s) { return !s.empty() && s.front() == '['; }
 
@@ -134,7 +166,22 @@ int main(int argc, char** argv) {
     App app;
     app.startup({Context::background(), fe});
     Operations ops = operations(app);
+    std::thread watcher = watchSignals(app);
+    struct StopWatching {
+        std::thread& t;
+        ~StopWatching() {
+            if (!t.joinable()) return;
+            char c = 0;
+            [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+            t.join();
+        }
+    } stopWatching{watcher};
+    auto cancelled = [] {
+        std::fprintf(stderr, "cancelled\n");
+        return 128 + caught.load();
+    };
     for (const auto& [name, args] : calls) {
+        if (caught) return cancelled();
         auto op = ops.find(name);
         if (op == ops.end()) {
             std::fprintf(stderr, "unknown operation %s\n", name.c_str());
@@ -150,6 +197,7 @@ int main(int argc, char** argv) {
             given = *resolved;
         }
         auto r = op->second(given);
+        if (!r && caught) return cancelled();
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().what());
             return 1;
@@ -158,5 +206,6 @@ int main(int argc, char** argv) {
         if (*r) line["result"] = **r;
         fe->printLine(line);
     }
+    if (caught) return cancelled();
     return 0;
 }

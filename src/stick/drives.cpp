@@ -67,6 +67,8 @@ Expected<Drive> lookupDrive(const std::string& id) {
     return failf("the selected drive is no longer connected");
 }
 
+std::string consentToken(const Drive& d) { return fmt::format("{}|{}|{}|{}", d.ID, d.Serial, d.Name, d.Size); }
+
 Status sameDrive(const Drive& requested, const Drive& current) {
     if (requested.Size == current.Size && requested.Serial == current.Serial && requested.Name == current.Name)
         return {};

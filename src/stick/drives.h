@@ -18,6 +18,9 @@ void judge(Drive& drive);
 // The drive with this identifier as it is attached now.
 Expected<Drive> lookupDrive(const std::string& id);
 
+// "ID|Serial|Name|Size": a consent to erase holds for exactly this drive.
+std::string consentToken(const Drive& d);
+
 // Fails unless `current` is still the drive the user chose as `requested`.
 Status sameDrive(const Drive& requested, const Drive& current);
 

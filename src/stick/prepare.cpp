@@ -156,7 +156,7 @@ Expected<Result> Prepare(const Context& ctx, const Request& req) {
 
 Status prepare(const Context& ctx, Result& result, const Request& req) {
     const Reporter report(req);
-    auto opened = OpenISO(req.ISOPath);
+    auto opened = req.OpenImage ? req.OpenImage() : OpenISO(req.ISOPath);
     if (!opened) return fail(opened.error());
     ISO& iso = *opened; // closed when it goes, on every way out
 

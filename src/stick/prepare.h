@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "stick/iso/iso.h"
 #include "stick/records.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -17,6 +18,11 @@ struct Request {
     std::string Mode;    // "fresh" or "update"
     std::function<void(const Progress&)> OnProgress; // may be empty
     std::function<void(const std::string&)> OnLog;   // may be empty
+    // Opens the image in place of ISOPath (the privileged helper hands over
+    // a file it opened with the user's rights); may be empty.
+    std::function<Expected<ISO>()> OpenImage;
+    // The erase consent the user gave for this drive; the helper checks it again.
+    std::string Consent;
 };
 
 // Share of the whole bar of each of the five steps.

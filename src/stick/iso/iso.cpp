@@ -131,10 +131,15 @@ Status ISO::Close() {
 }
 
 Expected<ISO> openImage(const std::string& path) {
-    ISO iso;
     // Non-blocking so that a named pipe picked by mistake cannot hang the open; regular files ignore it.
-    iso.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (iso.fd_ < 0) return fail(systemError(fmt::format("open {}", path), errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(systemError(fmt::format("open {}", path), errno));
+    return openImage(std::move(fd), path);
+}
+
+Expected<ISO> openImage(UniqueFd fd, const std::string& path) {
+    ISO iso;
+    iso.fd_ = fd.release();
     struct stat st {};
     if (::fstat(iso.fd_, &st) != 0) return fail(systemError(fmt::format("stat {}", path), errno));
     auto img = Image::open(iso.fd_, st.st_size);
@@ -150,6 +155,13 @@ Expected<ISO> openImage(const std::string& path) {
 
 Expected<ISO> OpenISO(const std::string& path) {
     auto iso = openImage(path);
+    if (!iso) return iso;
+    if (auto r = iso->check(); !r) return fail(r.error());
+    return iso;
+}
+
+Expected<ISO> OpenISO(UniqueFd fd, const std::string& path) {
+    auto iso = openImage(std::move(fd), path);
     if (!iso) return iso;
     if (auto r = iso->check(); !r) return fail(r.error());
     return iso;

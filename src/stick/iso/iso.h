@@ -9,6 +9,7 @@
 #include "stick/iso/reader.h"
 #include "stick/release/hash.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace vesk {
 
@@ -49,7 +50,7 @@ public:
     // Every required file is present.
     Status check() const;
 
-    friend Expected<ISO> openImage(const std::string& path);
+    friend Expected<ISO> openImage(UniqueFd fd, const std::string& path);
 
 private:
     ISO() = default;
@@ -62,7 +63,11 @@ private:
 // Opens, walks and checks an installer image.
 Expected<ISO> OpenISO(const std::string& path);
 
+// The same for a file already open; `path` names it in messages.
+Expected<ISO> OpenISO(UniqueFd fd, const std::string& path);
+
 // Opens and walks an image without the installer check: a listing of any image.
 Expected<ISO> openImage(const std::string& path);
+Expected<ISO> openImage(UniqueFd fd, const std::string& path);
 
 } // namespace vesk

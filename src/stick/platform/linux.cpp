@@ -210,7 +210,8 @@ Expected<std::vector<Drive>> LinuxPlatform::listDrives() {
         auto res = runProcess(Context::background(), argv);
         return res ? parseBlkidExport(res->output) : std::map<std::string, Probed>();
     };
-    return drivesFromLsblk(res->output, LsblkFilter{loops && std::string_view(loops) == "1", rootDevice()}, probe);
+    bool loopDisks = loopDisks_ ? *loopDisks_ : loops && std::string_view(loops) == "1";
+    return drivesFromLsblk(res->output, LsblkFilter{loopDisks, rootDevice()}, probe);
 }
 
 } // namespace vesk

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -56,6 +57,8 @@ public:
 
     // Where partitions that nobody has mounted get mounted, one folder each.
     void setMountRoot(std::string dir) { mountRoot_ = std::move(dir); }
+    // Whether loop devices count as USB sticks; unset: VESK_USB_LOOP_DISKS=1.
+    void setLoopDisks(bool on) { loopDisks_ = on; }
     // The program run as the boot-code helper; empty: the running program.
     void setExecutable(std::string path) { executable_ = std::move(path); }
     // Whether the helper runs directly (already root) or through pkexec.
@@ -71,6 +74,7 @@ private:
     std::string lsblk_;
     std::string blkid_;
     std::string mountRoot_;
+    std::optional<bool> loopDisks_;
     std::string executable_;
     bool privileged_ = ::geteuid() == 0;
     std::string pkexec_ = "pkexec";

@@ -28,6 +28,11 @@ std::shared_ptr<Platform> platform() {
     return installed ? installed : native();
 }
 
+bool platformReplaced() {
+    std::lock_guard lock(installedMu);
+    return installed != nullptr;
+}
+
 void setPlatform(std::shared_ptr<Platform> p) {
     std::lock_guard lock(installedMu);
     installed = std::move(p);

@@ -28,5 +28,7 @@ std::shared_ptr<Platform> platform();
 
 // Replaces the platform for the whole process (tests); null restores the default.
 void setPlatform(std::shared_ptr<Platform> p);
+// Whether setPlatform has put another platform in place.
+bool platformReplaced();
 
 } // namespace vesk
