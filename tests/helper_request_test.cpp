@@ -46,7 +46,7 @@ TEST(HelperRequest, RefusesAnythingButExactlyTheKnownFields) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "not JSON"},
         {"[1]", "the request is not an object"},
-        {with(R"(,"mode":"update","image":"/i.iso","consent":""})"), "no field loopDisks"},
+        {with(R"(,"mode":"update","image":"/i.iso","consent":"")"), "no field loopDisks"},
         {with(good + R"(,"device":"/dev/sda")"), "unknown field device"},
         {with(R"(,"mode":1,"image":"/i.iso","consent":"","loopDisks":false)"), "field mode of the request"},
         {with(R"(,"mode":"update","image":"i.iso","consent":"","loopDisks":false)"), "not absolute"},
@@ -67,7 +67,8 @@ TEST(HelperRequest, RefusesAnythingButExactlyTheKnownFields) {
     for (const auto& [text, want] : cases) {
         auto r = parseRequest(text);
         ASSERT_FALSE(r) << text.substr(0, 120);
-        EXPECT_NE(r.error().message().find(want), std::string::npos) << r.error().message();
+        EXPECT_NE(r.error().message().find(want), std::string::npos)
+            << r.error().message() << " for " << text.substr(0, 120);
         EXPECT_TRUE(r.error().message().starts_with("helper request: ")) << r.error().message();
     }
 }

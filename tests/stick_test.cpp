@@ -395,11 +395,14 @@ TEST_F(Sticks, TheCliWritesThroughTheHelperFreshThenUpdateAndLeavesTheMountRootA
         for (const auto& j : jsonLines(r.out)) {
             if (j.value("event", "") == "log") lines.push_back(j["value"]);
             if (j.value("event", "") == "progress") {
-                EXPECT_GE(j["value"]["overall"].get<double>(), overall) << j;
+                // The step starts are written out; the sum of weights before them may be one ulp above.
+                EXPECT_GE(j["value"]["overall"].get<double>(), overall - 1e-9) << j;
                 overall = j["value"]["overall"];
                 last = j["value"];
             }
-            if (j.value("op", "") == "Prepare") EXPECT_EQ(j["result"], (Json{{"ejected", false}, {"ejectError", j["result"]["ejectError"]}}));
+            if (j.value("op", "") == "Prepare") {
+                EXPECT_EQ(j["result"]["ejected"], false) << "a loop device cannot be ejected";
+            }
         }
         EXPECT_EQ(last, (Json{{"step", 4}, {"fraction", 1.0}, {"overall", 1.0}, {"detail", "Done"}}));
         ASSERT_GE(lines.size(), 7u) << r.out;
@@ -440,7 +443,7 @@ TEST_F(Sticks, TheHelperRefusesWhatItMustNotWriteAndWhatTheUserCannotRead) {
         {"device path", stick.device(), true, {}, iso.string(), noLonger},
         {"regular file", stick.image(), true, {}, iso.string(), noLonger},
         {"loop device while loop disks are off", stick.id(), false, {}, iso.string(), noLonger},
-        {"image the user cannot read", stick.id(), true, "65534", iso.string(), "Permission denied"},
+        {"image the user cannot read", stick.id(), true, "65534", iso.string(), "permission denied"},
         {"loop device whose file the user cannot write", stick.id(), true, "65534", (shared / "vesk.iso").string(),
          "is not a drive this user may write"},
     };

@@ -38,8 +38,7 @@ struct Pipe {
 struct LineBuffer {
     std::string pending;
     bool skipping = false;
-    template <typename F>
-    void feed(std::string_view data, F&& onLine) {
+    template <typename F> void feed(std::string_view data, F&& onLine) {
         for (char c : data) {
             if (c == '\n') {
                 if (!skipping) onLine(pending);
@@ -98,7 +97,8 @@ Expected<Result> prepareThroughHelper(const Context& ctx, const Request& req, co
     std::vector<std::string> argv{how.program, kPrepareHelperFlag};
     if (how.viaPkexec) argv.insert(argv.begin(), how.pkexec);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -111,7 +111,8 @@ Expected<Result> prepareThroughHelper(const Context& ctx, const Request& req, co
     sigset_t defaults, none;
     sigemptyset(&defaults);
     sigemptyset(&none);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     // A group of its own: a terminal's Ctrl-C reaches us, and we ask the helper to stop.
@@ -127,7 +128,8 @@ Expected<Result> prepareThroughHelper(const Context& ctx, const Request& req, co
     err->write.reset();
 
     // The helper ignores SIGPIPE; so do we while writing to it.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     writeAll(in->write.get(), encodeRequest(hr));
@@ -180,7 +182,8 @@ Expected<Result> prepareThroughHelper(const Context& ctx, const Request& req, co
     }
     in->write.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     ::sigaction(SIGPIPE, &old, nullptr);
 
     if (failure) return fail(*failure);

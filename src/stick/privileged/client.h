@@ -8,10 +8,10 @@ namespace vesk {
 
 // How the wizard starts the stick-writing helper.
 struct HelperLaunch {
-    std::string program;       // the vesk-usb program, by the exact path the polkit policy names
-    bool viaPkexec = true;     // false when this process is root already
+    std::string program;   // the vesk-usb program, by the exact path the polkit policy names
+    bool viaPkexec = true; // false when this process is root already
     std::string pkexec = "pkexec";
-    bool loopDisks = false;    // loop devices count as sticks (tests)
+    bool loopDisks = false; // loop devices count as sticks (tests)
 };
 
 // The installed program when this one is installed, else the vesk-usb

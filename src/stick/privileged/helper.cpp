@@ -92,7 +92,8 @@ public:
         thread_ = std::thread([this, cancel = std::move(cancel)] {
             bool stdinOpen = true;
             for (;;) {
-                pollfd p[3] = {{signalPipe[0], POLLIN, 0}, {stop_[0], POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+                pollfd p[3] = {
+                    {signalPipe[0], POLLIN, 0}, {stop_[0], POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
                 if (::poll(p, 3, -1) < 0) {
                     if (errno == EINTR) continue;
                     return;
@@ -132,7 +133,8 @@ std::vector<std::string> mountPointsBelow(const std::string& dir) {
     while (std::getline(f, line)) {
         // Field 5 is the mount point; our folders hold no spaces or escapes.
         size_t pos = 0;
-        for (int i = 0; i < 4 && pos != std::string::npos; ++i) pos = line.find(' ', pos) + 1;
+        for (int i = 0; i < 4 && pos != std::string::npos; ++i)
+            pos = line.find(' ', pos) + 1;
         if (pos == 0 || pos == std::string::npos) continue;
         std::string point = line.substr(pos, line.find(' ', pos) - pos);
         if (point.starts_with(dir + "/")) points.push_back(point);
@@ -191,14 +193,17 @@ public:
                 (void)runTool(ctx, {"umount", "--lazy", *it}); // still busy: detach it all the same
         std::vector<std::string> served;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(path_, ec)) served.push_back(e.path().string());
+        for (const auto& e : fs::directory_iterator(path_, ec))
+            served.push_back(e.path().string());
         // A FUSE daemon ends by itself once unmounted; one that hangs is ended.
         for (int i = 0; i < 50 && !daemonsFor(served).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (pid_t pid : daemonsFor(served)) ::kill(pid, SIGKILL);
+        for (pid_t pid : daemonsFor(served))
+            ::kill(pid, SIGKILL);
         stop();
         // Only empty folders go: a folder still mounted keeps what it serves.
-        for (const auto& dir : served) ::rmdir(dir.c_str());
+        for (const auto& dir : served)
+            ::rmdir(dir.c_str());
         ::rmdir(path_.c_str());
         removeRoot();
     }
@@ -265,14 +270,15 @@ Expected<Invoker> invokingUser() {
         who.uid = uid_t(v);
     }
     if (who.uid == 0) return who;
-    passwd pw {}, *found = nullptr;
+    passwd pw{}, *found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
         return failf("user {} is unknown", who.uid);
     who.gid = pw.pw_gid;
     int n = 64;
     std::vector<gid_t> groups(static_cast<size_t>(n));
-    while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) groups.resize(size_t(n));
+    while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
+        groups.resize(size_t(n));
     groups.resize(size_t(n));
     who.groups = groups;
     return who;
@@ -310,8 +316,9 @@ Expected<UniqueFd> openAsUser(const std::string& path, int flags, const Invoker&
 Status userOwnsLoop(const std::string& id, const Invoker& who) {
     if (!validLoopName(id)) return failf("{} is not a loop device", id);
     UniqueFd dev(::open(("/dev/" + id).c_str(), O_RDONLY | O_CLOEXEC));
-    loop_info64 info {};
-    if (!dev || ::ioctl(dev.get(), LOOP_GET_STATUS64, &info) != 0) return failf("the selected drive is no longer connected");
+    loop_info64 info{};
+    if (!dev || ::ioctl(dev.get(), LOOP_GET_STATUS64, &info) != 0)
+        return failf("the selected drive is no longer connected");
     std::ifstream f("/sys/block/" + id + "/loop/backing_file");
     std::string backing;
     std::getline(f, backing);
@@ -344,7 +351,8 @@ int RunPrepareHelper() {
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
     Status status;
     {
         Watcher watcher(cancel);

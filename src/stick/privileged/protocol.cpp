@@ -19,13 +19,13 @@ Status exactFields(const ordered_json& obj, std::initializer_list<std::pair<cons
     for (const auto& [key, type] : want) {
         auto it = obj.find(key);
         if (it == obj.end()) return failf("helper request: {} has no field {}", where, key);
-        bool ok = it->type() == type ||
-                  (type == ordered_json::value_t::number_integer && it->is_number_unsigned());
+        bool ok = it->type() == type || (type == ordered_json::value_t::number_integer && it->is_number_unsigned());
         if (!ok) return failf("helper request: field {} of {} has the wrong type", key, where);
     }
     for (const auto& [key, value] : obj.items()) {
         bool known = false;
-        for (const auto& w : want) known = known || key == w.first;
+        for (const auto& w : want)
+            known = known || key == w.first;
         if (!known) return failf("helper request: unknown field {} in {}", key, where);
     }
     return {};
@@ -35,11 +35,8 @@ Status exactFields(const ordered_json& obj, std::initializer_list<std::pair<cons
 
 std::string encodeRequest(const HelperRequest& r) {
     ordered_json drive{{"id", r.drive.ID}, {"name", r.drive.Name}, {"serial", r.drive.Serial}, {"size", r.drive.Size}};
-    return dump(ordered_json{{"drive", drive},
-                             {"mode", r.mode},
-                             {"image", r.image},
-                             {"consent", r.consent},
-                             {"loopDisks", r.loopDisks}});
+    return dump(ordered_json{
+        {"drive", drive}, {"mode", r.mode}, {"image", r.image}, {"consent", r.consent}, {"loopDisks", r.loopDisks}});
 }
 
 Expected<HelperRequest> parseRequest(std::string_view text) {
@@ -57,8 +54,9 @@ Expected<HelperRequest> parseRequest(std::string_view text) {
         !r)
         return fail(r.error());
     const auto& d = j["drive"];
-    if (auto r = exactFields(d, {{"id", T::string}, {"name", T::string}, {"serial", T::string}, {"size", T::number_integer}},
-                             "the drive");
+    if (auto r =
+            exactFields(d, {{"id", T::string}, {"name", T::string}, {"serial", T::string}, {"size", T::number_integer}},
+                        "the drive");
         !r)
         return fail(r.error());
     if (!d["size"].is_number_integer() || d["size"].get<int64_t>() <= 0)
@@ -113,8 +111,8 @@ std::optional<HelperLine> parseLine(std::string_view line) {
     if (key == "log" && v.is_string()) {
         out.log = v.get<std::string>();
     } else if (key == "progress" && v.is_object()) {
-        out.progress = Progress{static_cast<int64_t>(num(v, "step")), num(v, "fraction"), num(v, "overall"),
-                                str(v, "detail")};
+        out.progress =
+            Progress{static_cast<int64_t>(num(v, "step")), num(v, "fraction"), num(v, "overall"), str(v, "detail")};
     } else if (key == "result" && v.is_object()) {
         out.result = Result{flag(v, "ejected"), str(v, "ejectError")};
     } else if (key == "error" && v.is_object()) {
