@@ -594,8 +594,10 @@ public:
 
         if (fs::exists(policy)) oldPolicy_ = readText(policy);
         std::string text = readText(fs::path(VESK_SOURCE_DIR) / "packaging/linux/org.quarn.VeskUSB.policy.in");
-        std::string installed = "${CMAKE_INSTALL_PREFIX}/bin/vesk-usb";
-        text.replace(text.find(installed), installed.size(), VESK_USB_BIN);
+        // The policy names this build's program, as an installed one names the installed program.
+        const std::string open = "exec.path\">", close = "</annotate>";
+        size_t from = text.find(open) + open.size();
+        text.replace(from, text.find(close, from) - from, VESK_USB_BIN);
         writeFile(policy, text);
 
         polkitd_ = ::fork();
