@@ -233,3 +233,27 @@ TEST_F(PrepareApp, OperationsTableCarriesThePageArguments) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(**r, Json::parse(R"({"ejected":true,"ejectError":""})"));
 }
+
+TEST_F(PrepareApp, CancelStopsAPreparationAtTheCopyAndFreesTheSlot) {
+    // Cancels when copying starts, as the window's Cancel or a signal to the CLI would.
+    struct Cancelling : RecordingFrontend {
+        App* app = nullptr;
+        void emit(const std::string& name, const Json& value) override {
+            RecordingFrontend::emit(name, value);
+            if (name == "progress" && value["step"] == 1 && app) app->Cancel();
+        }
+    };
+    auto cfe = std::make_shared<Cancelling>();
+    cfe->app = &app;
+    app.startup({Context::background(), cfe});
+    useImage();
+    auto r = app.Prepare(fake->drives[1], "update");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isCancelled(r.error())) << r.error().message();
+    for (const auto& e : cfe->events("log"))
+        EXPECT_FALSE(e.value.get<std::string>().starts_with("Finished in")) << e.value;
+    EXPECT_FALSE(fs::exists(dir / "boot" / "vesk-usb.json")) << "no marker after a cancel";
+    auto job = app.startJob();
+    ASSERT_TRUE(job) << "the slot is free again";
+    job->second();
+}
