@@ -1,4 +1,4 @@
-# Stages the wizard page into the build tree: our files, the script with the
+# Stages the wizard page into the build tree: our files, the settings module with the
 # build-time settings filled in, and the Barlow fonts from node_modules.
 # VESK_FRONTEND_DIR is the staged folder (the window builds it in as resources,
 # the page tests serve it); VESK_FRONTEND_FILES lists its files, relative.
@@ -10,7 +10,7 @@ set(VESK_FRONTEND_FILES)
 
 file(GLOB _fe_files CONFIGURE_DEPENDS RELATIVE ${_fe_src}
   ${_fe_src}/*.html ${_fe_src}/*.js ${_fe_src}/*.css ${_fe_src}/*.svg)
-list(REMOVE_ITEM _fe_files app.js)
+list(REMOVE_ITEM _fe_files config.js)
 list(APPEND _fe_files fonts/OFL.txt)
 
 foreach(f IN LISTS _fe_files)
@@ -23,8 +23,8 @@ foreach(f IN LISTS _fe_files)
 endforeach()
 
 # The guide address and the download host are single settings of the build.
-configure_file(${_fe_src}/app.js ${VESK_FRONTEND_DIR}/app.js @ONLY)
-list(APPEND VESK_FRONTEND_FILES app.js)
+configure_file(${_fe_src}/config.js ${VESK_FRONTEND_DIR}/config.js @ONLY)
+list(APPEND VESK_FRONTEND_FILES config.js)
 
 set(_fe_fonts ${PROJECT_SOURCE_DIR}/node_modules/@expo-google-fonts)
 set(_fe_font_map

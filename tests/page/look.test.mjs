@@ -29,11 +29,11 @@ test('a stored choice is saved, told to the window and painted from the first fr
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('look'), __tb.themes.at(-1)]), ['dark', 'dark']);
 
   // Reload with the page script held back: the head script alone paints dark.
-  await page.route('**/app.js', (r) => r.abort());
+  await page.route('**/main.js', (r) => r.abort());
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.look), 'dark');
   assert.equal(await bg(page), '#08090b');
-  await page.unroute('**/app.js');
+  await page.unroute('**/main.js');
   await page.reload();
   await waitText(page, 'Vesk Local v0.7');
   assert.equal(await checkedLook(page), 'dark');

@@ -1,6 +1,13 @@
 # The wizard page in headless Chromium (Debian's), driven by playwright-core
 # under node's test runner. One CTest test per file.
 find_program(VESK_NODE node)
+# The page's pure modules need node alone.
+if(VESK_NODE)
+  file(GLOB page_units CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit/*.test.mjs)
+  add_test(NAME page_unit COMMAND ${VESK_NODE} --test --test-reporter=tap ${page_units}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(page_unit PROPERTIES TIMEOUT 60 LABELS "page;unit")
+endif()
 if(NOT VESK_NODE OR NOT EXISTS ${PROJECT_SOURCE_DIR}/node_modules/playwright-core)
   message(WARNING "node or node_modules missing (run `npm ci`): the page tests are left out")
   return()

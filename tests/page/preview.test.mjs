@@ -51,9 +51,11 @@ test('the whole road: release, drives, confirm, run, done', async () => {
   await page.click('[data-do="write"]');
   await waitText(page, 'CREATING THE VESK STICK');
   assert.equal(question, 'Erase “PHOTOS” (SanDisk Ultra USB 3.0)?');
-  // The copy step names the file being copied.
+  // The copy step names the file being copied, under its bytes, rate and time left.
   await page.waitForFunction(() => document.querySelector('.st').textContent === 'Copy the installer' &&
-    document.querySelector('[data-part="facts"]').textContent === 'live/filesystem.squashfs', null, { timeout: 10000, polling: 'raf' });
+    / MB\/s · about \d+ s left$/.test(document.querySelector('[data-part="facts"] .fb').textContent) &&
+    document.querySelector('[data-part="facts"] .fd').textContent === 'live/filesystem.squashfs', null, { timeout: 10000, polling: 'raf' });
+  assert.match(await page.locator('[data-part="facts"] .fb').innerText(), /^\d+ (MB|GB) of 1\.4 GB · \d+ MB\/s · about \d+ s left$/);
   await waitText(page, 'Your stick is ready', 20000);
   assert.match(await text(page), /It has been ejected; you can unplug it now\./);
   await page.click('summary:has-text("Show details")');
