@@ -1,6 +1,8 @@
 #include <map>
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -29,11 +31,25 @@ Expected<std::string> askQuestion(QWidget* parent, const Frontend::Question& q) 
     return chosen == labels.end() ? std::string() : chosen->second;
 }
 
+namespace {
+
+// The folder asked for when it exists, else the home folder. Given a folder
+// that is missing, Qt would open its parent and put the missing name into the
+// file name box as if the user had typed it.
+QString startFolder(const std::string& wanted) {
+    QString dir = QString::fromStdString(wanted);
+    if (!dir.isEmpty() && QFileInfo(dir).isDir()) return dir;
+    return QDir::homePath();
+}
+
+} // namespace
+
 Expected<std::optional<std::string>> chooseFile(QWidget* parent, const Frontend::OpenFile& f) {
     QString filter = QString::fromStdString(f.filterName);
     if (!f.filterPattern.empty() && !filter.contains('('))
         filter += QStringLiteral(" (%1)").arg(QString::fromStdString(f.filterPattern));
-    QFileDialog dialog(parent, QString::fromStdString(f.title), QString::fromStdString(f.directory));
+    QFileDialog dialog(parent, QString::fromStdString(f.title));
+    dialog.setDirectory(startFolder(f.directory));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setOptions(QFileDialog::ReadOnly | QFileDialog::DontResolveSymlinks);

@@ -189,3 +189,66 @@ export async function shot(page, name) {
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name + '.png') });
 }
+
+// axe-core's serious and critical findings on the page as it stands, one line each.
+const AXE = path.resolve(here, '../../node_modules/axe-core/axe.min.js');
+export async function axeProblems(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  return found;
+}
+
+// Contrast of a text as drawn: the element's pixels, with the page's glyphs
+// hidden, reduced to its most common colour (the background) and the colour
+// farthest from it (the text's full strokes). Decoded in a blank page of the
+// same browser, so no image library is needed.
+function ratioOfPixels(b64) {
+  return (async () => {
+    const blob = await (await fetch('data:image/png;base64,' + b64)).blob();
+    const bmp = await createImageBitmap(blob);
+    const c = new OffscreenCanvas(bmp.width, bmp.height);
+    const g = c.getContext('2d');
+    g.drawImage(bmp, 0, 0);
+    const d = g.getImageData(0, 0, bmp.width, bmp.height).data;
+    const lin = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    const lum = (i) => 0.2126 * lin(d[i]) + 0.7152 * lin(d[i + 1]) + 0.0722 * lin(d[i + 2]);
+    const counts = new Map();
+    for (let i = 0; i < d.length; i += 4) {
+      const k = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+      counts.set(k, (counts.get(k) || 0) + 1);
+    }
+    let bgKey = 0; let most = -1;
+    for (const [k, n] of counts) if (n > most) { most = n; bgKey = k; }
+    const bgL = (() => { const v = [(bgKey >> 16) & 255, (bgKey >> 8) & 255, bgKey & 255].map(lin); return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; })();
+    let best = 1;
+    for (let i = 0; i < d.length; i += 4) {
+      const l = lum(i);
+      const r = (Math.max(l, bgL) + 0.05) / (Math.min(l, bgL) + 0.05);
+      if (r > best) best = r;
+    }
+    return best;
+  })();
+}
+
+export async function measureContrast(page, selectors) {
+  const out = {};
+  await page.addStyleTag({ content: '.contrast-probe svg { visibility: hidden !important; }' });
+  await page.evaluate(() => document.body.classList.add('contrast-probe'));
+  const decoder = await page.context().newPage();
+  try {
+    for (const sel of selectors) {
+      const el = page.locator(sel).first();
+      if (!(await el.count()) || !(await el.isVisible())) continue;
+      const png = await el.screenshot({ animations: 'disabled' });
+      out[sel] = await decoder.evaluate(ratioOfPixels, png.toString('base64'));
+    }
+  } finally {
+    await decoder.close();
+    await page.evaluate(() => document.body.classList.remove('contrast-probe'));
+  }
+  return out;
+}
