@@ -241,10 +241,18 @@ export async function measureContrast(page, selectors) {
   const decoder = await page.context().newPage();
   try {
     for (const sel of selectors) {
-      const el = page.locator(sel).first();
-      if (!(await el.count()) || !(await el.isVisible())) continue;
-      const png = await el.screenshot({ animations: 'disabled' });
-      out[sel] = await decoder.evaluate(ratioOfPixels, png.toString('base64'));
+      // A screen that polls may be drawn again under the shot: take it afresh.
+      for (let tries = 3; tries > 0; tries--) {
+        const el = page.locator(sel).first();
+        if (!(await el.count()) || !(await el.isVisible())) break;
+        try {
+          const png = await el.screenshot({ animations: 'disabled', timeout: 5000 });
+          out[sel] = await decoder.evaluate(ratioOfPixels, png.toString('base64'));
+          break;
+        } catch (e) {
+          if (tries === 1) throw e;
+        }
+      }
     }
   } finally {
     await decoder.close();
