@@ -61,6 +61,8 @@ function releaseList() {
 }
 
 export function bytesFacts(b) {
+  // Waiting has no bytes of its own to count.
+  if (b.phase === 'wait') return html`<b>${phaseWord(b.phase)}</b>`;
   return html`<b>${phaseWord(b.phase)}</b> · ${bytesLine(b.done, b.total, rateOf(b.samples || []))}`;
 }
 

@@ -61,7 +61,8 @@ export function rateOf(samples) {
 
 export const PHASE_WORDS = {
   download: 'Downloading',
-  resume: 'Checking the part already downloaded'
+  resume: 'Checking the part already downloaded',
+  wait: 'Waiting for another download of this version to end'
 };
 export const phaseWord = (phase) => PHASE_WORDS[phase] || 'Checking the file';
 

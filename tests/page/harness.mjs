@@ -241,18 +241,21 @@ export async function measureContrast(page, selectors) {
   const decoder = await page.context().newPage();
   try {
     for (const sel of selectors) {
-      // A screen that polls may be drawn again under the shot: take it afresh.
-      for (let tries = 3; tries > 0; tries--) {
-        const el = page.locator(sel).first();
-        if (!(await el.count()) || !(await el.isVisible())) break;
-        try {
-          const png = await el.screenshot({ animations: 'disabled', timeout: 5000 });
-          out[sel] = await decoder.evaluate(ratioOfPixels, png.toString('base64'));
-          break;
-        } catch (e) {
-          if (tries === 1) throw e;
-        }
-      }
+      // The element's box as shown, scrolled into the view; a shot of that
+      // part of the window does not wait for a polling screen to hold still.
+      const box = await page.evaluate((q) => {
+        const e = [...document.querySelectorAll(q)].find((x) => x.textContent.trim() !== '' &&
+          x.checkVisibility({ visibilityProperty: true, opacityProperty: true }));
+        if (!e) return null;
+        e.scrollIntoView({ block: 'nearest' });
+        const r = e.getBoundingClientRect();
+        const x = Math.max(0, r.left); const y = Math.max(0, r.top);
+        const w = Math.min(innerWidth, r.right) - x; const h = Math.min(innerHeight, r.bottom) - y;
+        return w >= 2 && h >= 2 ? { x, y, width: w, height: h } : null;
+      }, sel);
+      if (!box) continue;
+      const png = await page.screenshot({ clip: box, animations: 'disabled' });
+      out[sel] = await decoder.evaluate(ratioOfPixels, png.toString('base64'));
     }
   } finally {
     await decoder.close();

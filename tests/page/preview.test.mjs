@@ -95,7 +95,7 @@ test('#noeject finishes with the eject warning', async () => {
   assert.match(await text(page), /Eject it before unplugging\. Everything is written and checked, but Windows could not eject it because a program is using it \(explorer\.exe\)\. Close any windows/);
 });
 
-test('#one offers only the latest release; #empty waits for a stick; #arm warns', async () => {
+test('#one offers only the latest release; #empty waits for a stick; #arm warns; #offline can try again', async () => {
   const one = await openPreview(env, '#one');
   await waitText(one, 'Vesk Local v0.7');
   assert.equal(await one.locator('.pill').count(), 0);
@@ -112,6 +112,12 @@ test('#one offers only the latest release; #empty waits for a stick; #arm warns'
 
   const arm = await openPreview(env, '#arm');
   await waitText(arm, "This computer has an ARM processor, so it can't start the installer.");
+
+  // #offline: the list fails once; Try again brings it.
+  const offline = await openPreview(env, '#offline');
+  await waitText(offline, 'Could not check for the latest release: Reading releases.json: could not resolve host');
+  await offline.click('[data-do="retry"]');
+  await waitText(offline, 'Older versions');
 });
 
 test('?mock&screen=drives opens the drive screen without the banner', async () => {

@@ -57,6 +57,9 @@ test('a resumed download checks the kept part in its own words, then counts only
   await page.click('[data-do="download"]');
   const facts = () => page.locator('.rel-prog .facts').innerText();
   const total = 316_000_000;
+  // Another program downloads the same version first: a word, no figures.
+  await at(page, 0, 'bytes', { done: 0, total, phase: 'wait' });
+  assert.equal(await facts(), 'Waiting for another download of this version to end');
   await at(page, 0, 'bytes', { done: 0, total, phase: 'resume' });
   await at(page, 1500, 'bytes', { done: 168_000_000, total, phase: 'resume' });
   assert.match(await facts(), /^Checking the part already downloaded · 168 MB of 316 MB/);

@@ -38,6 +38,8 @@ async function snapIt(page, name, tag, colorScheme, measure) {
   await page.waitForTimeout(250); // let the fade finish
   assert.deepEqual(await page.evaluate(clipped), [], `${name} ${tag}`);
   assert.deepEqual(await axeProblems(page), [], `axe-core on ${name} ${tag}`);
+  await shot(page, `${name}-${tag}`);
+  shots.push(`${name}-${tag}`);
   if (measure) {
     const got = await measureContrast(page, TEXTS);
     const low = [];
@@ -47,9 +49,8 @@ async function snapIt(page, name, tag, colorScheme, measure) {
       if (ratio < (LARGE.has(sel) ? 3 : 4.5)) low.push(`${key}: ${ratio.toFixed(2)}:1`);
     }
     assert.deepEqual(low, [], `contrast on ${name} ${tag}`);
+    await page.evaluate(() => { document.getElementById('main').scrollTop = 0; });
   }
-  await shot(page, `${name}-${tag}`);
-  shots.push(`${name}-${tag}`);
 }
 
 const SIZES = [{ width: 1040, height: 760 }, { width: 720, height: 600 }];

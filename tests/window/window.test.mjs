@@ -271,6 +271,27 @@ test('dialogs asked for by the backend run in the window and answer with the cho
   assert.equal(await answer(), null);
 });
 
+test('the file dialog opens in the folder asked for when it exists, else at home, with an empty name box', async () => {
+  const answer = () => app.page.evaluate('window.__answer.then((v) => v, (e) => "failed: " + e.message)');
+  const downloads = path.join(home(), 'Downloads');
+  fs.rmSync(downloads, { recursive: true, force: true });
+  const title = 'Choose vesk-local-live.iso';
+  // A name typed after End lands in an empty box only: a folder name put there
+  // by the dialog would make it "Downloadsmine.iso", which does not exist.
+  for (const [made, folder] of [[false, home()], [true, downloads]]) {
+    if (made) fs.mkdirSync(downloads);
+    fs.writeFileSync(path.join(folder, 'mine.iso'), 'x');
+    const f = { title, directory: downloads, filterName: 'ISO images (*.iso)', filterPattern: '*.iso' };
+    await app.page.evaluate(`window.__answer = window.vesk.App.TestChooseFile(${JSON.stringify(f)}); true`);
+    await until('the file dialog', () => x11('info', title), 10000);
+    await x11('type', title, '', 'End');
+    await x11('type', title, 'mine.iso', 'Return');
+    const got = await Promise.race([answer(), sleep(5000).then(() => 'still open')]);
+    if (got === 'still open') await x11('type', title, '', 'Escape', 'Escape').catch(() => {});
+    assert.equal(got, path.join(folder, 'mine.iso'));
+  }
+});
+
 test('the view stays on the built-in page, loads nothing remote and hands web links to the browser', async () => {
   // Any connection counts, https attempts included.
   const hits = [];
