@@ -22,6 +22,10 @@ foreach(f IN LISTS _fe_files)
   list(APPEND VESK_FRONTEND_FILES ${f})
 endforeach()
 
+# The single script the page had before its modules: a staged copy left in an
+# older build folder would be built into the program's resources.
+file(REMOVE ${VESK_FRONTEND_DIR}/app.js)
+
 # The guide address and the download host are single settings of the build.
 configure_file(${_fe_src}/config.js ${VESK_FRONTEND_DIR}/config.js @ONLY)
 list(APPEND VESK_FRONTEND_FILES config.js)

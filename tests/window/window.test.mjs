@@ -173,6 +173,8 @@ test('the window opens centred at 1040 x 760 with its title and a 720 x 600 mini
   assert.ok(Math.abs(w.x - (w.screenWidth - w.width) / 2) <= 1, `x ${w.x}`);
   assert.ok(Math.abs(w.y - (w.screenHeight - w.height) / 2) <= 1, `y ${w.y}`);
 
+  // The page's modules load from the program's resources and draw the first screen.
+  await until('the first screen', () => app.page.evaluate(`(document.querySelector('#main h1') || {}).textContent === 'Get the installer'`), 15000);
   const shot = await app.page.send('Page.captureScreenshot', { format: 'png' });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, 'window.png'), Buffer.from(shot.data, 'base64'));
