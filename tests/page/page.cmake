@@ -19,8 +19,10 @@ foreach(t IN LISTS page_tests)
   string(REGEX REPLACE "\\.test\\.mjs$" "" name ${name})
   add_test(NAME page_${name} COMMAND ${VESK_NODE} --test --test-reporter=tap ${t}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  # Every screen in both colour sets, with axe-core and the contrast probe,
+  # takes minutes on a busy machine.
   set_tests_properties(page_${name} PROPERTIES
-    TIMEOUT 300
+    TIMEOUT 900
     LABELS page
     ENVIRONMENT "VESK_FRONTEND_DIR=${VESK_FRONTEND_DIR};VESK_ARTIFACTS=${PROJECT_SOURCE_DIR}/test-artifacts/page")
 endforeach()
