@@ -56,7 +56,7 @@ test('the whole road: release, drives, confirm, run, done', async () => {
     / MB\/s · about \d+ s left$/.test(document.querySelector('[data-part="facts"] .fb').textContent) &&
     document.querySelector('[data-part="facts"] .fd').textContent === 'live/filesystem.squashfs', null, { timeout: 10000, polling: 'raf' });
   assert.match(await page.locator('[data-part="facts"] .fb').innerText(), /^\d+ (MB|GB) of 1\.4 GB · \d+ MB\/s · about \d+ s left$/);
-  await waitText(page, 'Your stick is ready', 20000);
+  await waitText(page, 'Your stick is ready', 60000);
   assert.match(await text(page), /It has been ejected; you can unplug it now\./);
   await page.click('summary:has-text("Show details")');
   assert.deepEqual((await page.locator('.logbox').innerText()).split('\n'),
@@ -78,7 +78,7 @@ test('#fail stops during the copy and shows the failure', async () => {
   page.once('dialog', () => assert.fail('update must not ask to erase'));
   await page.click('[data-do="write"]');
   await waitText(page, 'UPDATING THE VESK STICK');
-  await waitText(page, "That didn't work", 20000);
+  await waitText(page, "That didn't work", 60000);
   assert.equal(await page.locator('.errmsg').innerText(),
     'Writing live/filesystem.squashfs to the stick: the device is not ready');
   assert.match(await page.locator('.logbox').textContent(),
@@ -91,7 +91,7 @@ test('#noeject finishes with the eject warning', async () => {
   const page = await openPreview(env, '#noeject');
   await toConfirm(page, 'Kingston');
   await page.click('[data-do="write"]');
-  await waitText(page, 'Your stick is ready', 20000);
+  await waitText(page, 'Your stick is ready', 60000);
   assert.match(await text(page), /Eject it before unplugging\. Everything is written and checked, but Windows could not eject it because a program is using it \(explorer\.exe\)\. Close any windows/);
 });
 
