@@ -136,13 +136,12 @@ int main(int argc, char** argv) {
     drive.Device = c.loop;
     LinuxPlatform linux;
     linux.setMountRoot((c.dir / "mnt").string());
-    auto mounts = linux.partition(Context::background(), {}, drive);
-    if (!mounts) {
-        std::fprintf(stderr, "%s\n", mounts.error().what());
+    auto stick = linux.partition(Context::background(), {}, drive);
+    if (!stick) {
+        std::fprintf(stderr, "%s\n", stick.error().what());
         return 1;
     }
-    c.mounts = {mounts->Boot, mounts->Data};
-    setPlatform(std::shared_ptr<Platform>(&linux, [](Platform*) {}));
+    c.mounts = {stick->mounts.Boot, stick->mounts.Data};
 
     auto opened = OpenISO(iso.string());
     if (!opened) {
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
     Expected<Sums> sums = Sums{};
     std::printf("image: %lld MiB in %zu files; stick %s, boot partition %s\n",
                 static_cast<long long>(opened->Total >> 20), opened->Files.size(), c.loop.c_str(),
-                mounts->Boot.c_str());
+                stick->mounts.Boot.c_str());
 
     // Each side copies onto a freshly made partition, taking turns over the
     // rounds so neither always goes first; the better time of each counts.
@@ -163,16 +162,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", m.error().what());
             return false;
         }
-        mounts = m;
-        c.mounts = {mounts->Boot, mounts->Data};
+        stick = m;
+        c.mounts = {stick->mounts.Boot, stick->mounts.Data};
         dropCache(c.dir / "tree");
         ::posix_fadvise(isoFd, 0, 0, POSIX_FADV_DONTNEED);
         return true;
     };
     auto oursCopy = [&]() -> std::optional<double> {
         auto t0 = Clock::now();
-        sums = CopyTo(Context::background(), *opened, mounts->Boot, {});
-        linux.syncAll();
+        sums = CopyTo(Context::background(), *opened, stick->mounts.Boot, {});
+        linux.syncAll(*stick);
         if (!sums) {
             std::fprintf(stderr, "%s\n", sums.error().what());
             return std::nullopt;
@@ -183,15 +182,16 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         std::vector<std::string> cp = {"cp", "-r"};
         for (const auto& e : fs::directory_iterator(tree)) cp.push_back(e.path().string());
-        cp.push_back(mounts->Boot);
+        cp.push_back(stick->mounts.Boot);
         if (!run(cp) || !run({"sync"})) return std::nullopt;
         return seconds(Clock::now() - t0);
     };
     // Verify step (every file read back uncached) against dd with direct reads.
     auto verifyOurs = [&]() -> std::optional<double> {
-        linux.syncAll();
+        linux.syncAll(*stick);
         auto t0 = Clock::now();
-        auto verified = VerifyCopy(Context::background(), mounts->Boot, opened->Files, *sums, opened->Total, {});
+        auto verified = VerifyCopy(Context::background(), openUncachedFile, stick->mounts.Boot, opened->Files, *sums,
+                                   opened->Total, {});
         if (!verified) {
             std::fprintf(stderr, "%s\n", verified.error().what());
             return std::nullopt;
@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
         return seconds(Clock::now() - t0);
     };
     auto verifyDd = [&]() -> std::optional<double> {
-        linux.syncAll();
+        linux.syncAll(*stick);
         auto t0 = Clock::now();
         for (const auto& file : opened->Files)
-            if (!run({"dd", "if=" + (fs::path(mounts->Boot) / file.Path).string(), "of=/dev/null", "bs=1M",
+            if (!run({"dd", "if=" + (fs::path(stick->mounts.Boot) / file.Path).string(), "of=/dev/null", "bs=1M",
                       "iflag=direct", "status=none"}))
                 return std::nullopt;
         return seconds(Clock::now() - t0);
@@ -256,7 +256,6 @@ int main(int argc, char** argv) {
     rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     std::printf("peak memory of this process: %ld MiB\n", ru.ru_maxrss / 1024);
-    setPlatform(nullptr);
     opened->Close();
     return 0;
 }

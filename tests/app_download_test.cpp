@@ -194,7 +194,7 @@ TEST_F(AppDownload, RefusalsLeaveEverythingAsItWas) {
     ASSERT_TRUE(job);
     EXPECT_EQ(app.Download("9.9").error().message(), "release 9.9 is not known yet");
     EXPECT_EQ(app.Download("2.0").error().message(), "another task is still running");
-    job->second();
+    job->release();
     EXPECT_EQ(site.imageRequests(), 0u);
     EXPECT_FALSE(app.imageInUse());
 }

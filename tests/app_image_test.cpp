@@ -95,7 +95,7 @@ TEST_F(ChooseFixture, CancelledDialogChangesNothingEvenWhileAJobRuns) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(), "another task is still running");
     EXPECT_EQ(fe->fileDialogs().size(), 2u);
-    job->second();
+    job->release();
 
     fe->answerFile(std::unexpected(Error("no display")));
     auto broken = app.ChooseISO();

@@ -23,7 +23,7 @@ struct AppTestPeer {
     }
     static void setBusy(App& app, bool busy) {
         std::lock_guard lock(app.mu);
-        app.busy = busy;
+        app.job = busy ? JobState::preparing : JobState::idle;
     }
 };
 } // namespace vesk
@@ -39,18 +39,15 @@ Drive labelled(std::vector<Volume> volumes) {
 struct PrepareApp : ::testing::Test {
     TempDir dir;
     std::shared_ptr<RecordingFrontend> fe = std::make_shared<RecordingFrontend>();
-    std::shared_ptr<FakePlatform> fake;
-    App app;
+    std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>(dir / "boot", dir / "data");
+    App app{fake};
 
     void SetUp() override {
         fs::create_directories(dir / "boot");
         fs::create_directories(dir / "data");
-        fake = std::make_shared<FakePlatform>(dir / "boot", dir / "data");
         fake->drives = {stickDrive("disk3"), stickDrive("disk4", true)};
-        setPlatform(fake);
         app.startup({Context::background(), fe});
     }
-    void TearDown() override { setPlatform(nullptr); }
 
     void useImage() {
         auto iso = buildISO(IsoTree::installer().file("vesk-version.txt", "v0.7"), dir / "vesk.iso");
@@ -181,7 +178,7 @@ TEST_F(PrepareApp, RefusalsBeforeTheRunKeepTheConsent) {
         r = app.Prepare(d, "fresh");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "another task is still running");
-        job->second();
+        job->release();
     }
     EXPECT_TRUE(app.Prepare(d, "fresh")) << "the consent survived the refusals";
     EXPECT_TRUE(fake->calls().size() > 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -24,7 +25,7 @@ namespace vesk {
 struct AppTestPeer {
     static void setBusy(App& app, bool busy) {
         std::lock_guard lock(app.mu);
-        app.busy = busy;
+        app.job = busy ? JobState::preparing : JobState::idle;
     }
 };
 } // namespace vesk
@@ -32,7 +33,7 @@ using vesk::AppTestPeer;
 
 TEST_F(AppFixture, OnlyOneOfManyRacingJobsWinsTheSlot) {
     std::atomic<int> wins{0}, refusals{0};
-    std::vector<std::function<void()>> releases(16);
+    std::vector<std::optional<JobLease>> releases(16);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int i = 0; i < 16; ++i)
@@ -41,7 +42,7 @@ TEST_F(AppFixture, OnlyOneOfManyRacingJobsWinsTheSlot) {
             auto job = app.startJob();
             if (job) {
                 ++wins;
-                releases[i] = job->second;
+                releases[i].emplace(std::move(*job));
             } else {
                 EXPECT_EQ(job.error().message(), "another task is still running");
                 ++refusals;
@@ -52,7 +53,7 @@ TEST_F(AppFixture, OnlyOneOfManyRacingJobsWinsTheSlot) {
     EXPECT_EQ(wins, 1);
     EXPECT_EQ(refusals, 15);
     for (auto& r : releases)
-        if (r) r();
+        if (r) r->release();
     EXPECT_TRUE(app.startJob()) << "a released slot can be taken again";
 }
 
@@ -60,7 +61,7 @@ TEST_F(AppFixture, CancelReachesTheRunningJobOnceAndNothingWhenIdle) {
     app.Cancel(); // idle: nothing happens
     auto job = app.startJob();
     ASSERT_TRUE(job);
-    auto [ctx, release] = *job;
+    const Context ctx = job->ctx();
     EXPECT_FALSE(ctx.done());
     app.Cancel();
     app.Cancel();
@@ -68,18 +69,18 @@ TEST_F(AppFixture, CancelReachesTheRunningJobOnceAndNothingWhenIdle) {
     EXPECT_TRUE(isCancelled(*ctx.err()));
     // Until the job releases the slot, a new job is refused.
     EXPECT_FALSE(app.startJob());
-    release();
+    job->release();
     auto next = app.startJob();
     ASSERT_TRUE(next);
-    EXPECT_FALSE(next->first.done()) << "the new job is not cancelled by the old Cancel";
-    next->second();
+    EXPECT_FALSE(next->ctx().done()) << "the new job is not cancelled by the old Cancel";
+    next->release();
 }
 
 TEST_F(AppFixture, BeforeCloseWithoutPreparationClosesWithoutAsking) {
     EXPECT_FALSE(app.beforeClose(app.shell()));
     auto job = app.startJob(); // a running download does not count
     EXPECT_FALSE(app.beforeClose(app.shell()));
-    job->second();
+    job->release();
     EXPECT_TRUE(fe->questions().empty());
 }
 

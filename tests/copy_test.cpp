@@ -42,8 +42,10 @@ TEST(Copy, ProgressClimbsToTheTotalPerFileAndVerifyStartsAgain) {
     EXPECT_EQ(fs::file_size(dir / "out/big.bin"), 5u << 20);
 
     std::vector<Call> verified;
-    ASSERT_TRUE(VerifyCopy(Context::background(), (dir / "out").string(), iso->Files, *sums, iso->Total,
-                           [&](int64_t d, int64_t t, const std::string& p) { verified.push_back({d, t, p}); }));
+    ASSERT_TRUE(VerifyCopy(Context::background(), openUncachedFile, (dir / "out").string(), iso->Files, *sums,
+                           iso->Total, [&](int64_t d, int64_t t, const std::string& p) {
+                               verified.push_back({d, t, p});
+                           }));
     ASSERT_FALSE(verified.empty());
     EXPECT_EQ(verified.front().path, iso->Files.front().Path);
     EXPECT_LE(verified.front().done, iso->Files.front().Size);
@@ -51,7 +53,8 @@ TEST(Copy, ProgressClimbsToTheTotalPerFileAndVerifyStartsAgain) {
 
     Sums missing = *sums;
     missing.erase("big.bin");
-    auto r = VerifyCopy(Context::background(), (dir / "out").string(), iso->Files, missing, iso->Total, {});
+    auto r = VerifyCopy(Context::background(), openUncachedFile, (dir / "out").string(), iso->Files, missing,
+                        iso->Total, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "big.bin on the stick does not match the ISO; the stick may be faulty");
 

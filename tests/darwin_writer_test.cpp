@@ -68,8 +68,8 @@ TEST_F(DarwinWriter, PartitionPassesNineSeparateArgumentsLogsTheLastLineAndLocat
 
     auto m = darwin.partition(Context::background(), log, disk4());
     ASSERT_TRUE(m) << m.error().message();
-    EXPECT_EQ(m->Boot, "/Volumes/VESKBOOT");
-    EXPECT_EQ(m->Data, "/Volumes/VESK");
+    EXPECT_EQ(m->mounts.Boot, "/Volumes/VESKBOOT");
+    EXPECT_EQ(m->mounts.Data, "/Volumes/VESK");
     EXPECT_EQ(logs, std::vector<std::string>{"diskutil: Finished partitioning on disk4"});
     auto calls = diskutil.calls();
     ASSERT_FALSE(calls.empty());
@@ -163,8 +163,8 @@ TEST_F(DarwinWriter, LocateFindsLabelsIgnoringCaseLaterMatchWinsAndMountsOnlyWha
         auto m = p.locate(Context::background(), log, disk4());
         if (c.error.empty()) {
             ASSERT_TRUE(m) << m.error().message();
-            EXPECT_EQ(m->Boot, c.boot);
-            EXPECT_EQ(m->Data, c.data);
+            EXPECT_EQ(m->mounts.Boot, c.boot);
+            EXPECT_EQ(m->mounts.Data, c.data);
         } else {
             ASSERT_FALSE(m);
             EXPECT_EQ(m.error().message(), c.error);
@@ -193,13 +193,13 @@ TEST_F(DarwinWriter, LocatePassesDiskToolFailuresUnchanged) {
 
 TEST_F(DarwinWriter, FinishEjectsTheWholeDiskAndReportsARefusal) {
     diskutil.answer({"eject", "/dev/disk4"}, "Disk /dev/disk4 ejected\n");
-    EXPECT_TRUE(darwin.finish(Context::background(), disk4()));
+    EXPECT_TRUE(darwin.finish(Context::background(), Located{disk4(), {}, {}}));
     EXPECT_EQ(diskutil.calls(), (std::vector<std::vector<std::string>>{{"eject", "/dev/disk4"}}));
 
     ScriptedTool busy;
     busy.fallback("Unmount of disk4 failed: at least one volume could not be unmounted\n", 1);
     DarwinPlatform other{Diskutil(busy.path())};
-    auto r = other.finish(Context::background(), disk4());
+    auto r = other.finish(Context::background(), Located{disk4(), {}, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "diskutil eject /dev/disk4: Unmount of disk4 failed: at least one volume could not be unmounted");
@@ -253,7 +253,7 @@ TEST_F(DarwinWriter, BootCodeCommandKeepsHostilePathsAsOneArgumentEachAndRemoves
     d.ID = "disk4'\"x";
     d.Device = "/dev/disk4'\"x";
     std::vector<uint8_t> code(1024, 0x5a);
-    auto r = darwin.writeBootCode(Context::background(), code, log, d);
+    auto r = darwin.writeBootCode(Context::background(), code, log, Located{d, {}, {}});
     ASSERT_TRUE(r) << r.error().message();
 
     auto helperArgs = split(readText(dir / "helper.args"));
@@ -315,7 +315,8 @@ TEST_F(DarwinWriter, BootCodeRunnerFailuresBecomeTheirMessages) {
         ScriptedTool osa;
         osa.fallback(c.output, c.status);
         darwin.setOsascript(osa.path());
-        auto r = darwin.writeBootCode(Context::background(), std::vector<uint8_t>(1024, 1), log, disk4());
+        auto r =
+            darwin.writeBootCode(Context::background(), std::vector<uint8_t>(1024, 1), log, Located{disk4(), {}, {}});
         if (c.error.empty()) {
             EXPECT_TRUE(r);
         } else {

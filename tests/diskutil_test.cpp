@@ -190,8 +190,6 @@ struct DarwinListing : ::testing::Test {
     ScriptedTool fake;
     std::shared_ptr<DarwinPlatform> mac = std::make_shared<DarwinPlatform>(Diskutil(fake.path()));
 
-    void TearDown() override { setPlatform(nullptr); }
-
     // Six external disks: two usable drives and four that the listing must leave out.
     void attachMixedDisks() {
         fake.answer(kList, fixture("list-mixed-external-disks.plist"));
@@ -275,23 +273,21 @@ TEST_F(DarwinListing, ListFailuresEndTheListingAndNoDiskIsNoFailure) {
     ASSERT_TRUE(undecodable) << undecodable.error().message();
     EXPECT_TRUE(undecodable->empty());
 
-    setPlatform(mac);
-    auto offered = ListDrives(true);
+    auto offered = ListDrives(*mac, true);
     ASSERT_TRUE(offered);
     EXPECT_TRUE(offered->empty());
 }
 
 TEST_F(DarwinListing, FindingTheChosenDriveAgain) {
     attachMixedDisks();
-    setPlatform(mac);
 
-    auto found = lookupDrive("disk2");
+    auto found = lookupDrive(*mac, "disk2");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->Name, "Cruzer Fit");
     EXPECT_EQ(found->Volumes.size(), 2u);
 
     for (const char* gone : {"disk3", "disk4", "disk6", "disk22"}) {
-        auto missing = lookupDrive(gone);
+        auto missing = lookupDrive(*mac, gone);
         ASSERT_FALSE(missing) << gone;
         EXPECT_EQ(missing.error().message(), "the selected drive is no longer connected");
     }

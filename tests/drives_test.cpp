@@ -11,15 +11,13 @@ using namespace vesk;
 namespace {
 
 // A platform that reports a fixed set of drives, or a fixed failure.
-struct CannedPlatform : Platform {
+struct CannedPlatform : DriveLister {
     Expected<std::vector<Drive>> answer;
     Expected<std::vector<Drive>> listDrives() override { return answer; }
 };
 
 struct Listing : ::testing::Test {
     std::shared_ptr<CannedPlatform> canned = std::make_shared<CannedPlatform>();
-    void SetUp() override { setPlatform(canned); }
-    void TearDown() override { setPlatform(nullptr); }
 };
 
 Drive drive(std::string id, std::string bus, int64_t size, int64_t sector = 512, std::vector<std::string> labels = {}) {
@@ -92,7 +90,7 @@ TEST_F(Listing, EligibilityEdgeCases) {
     };
     for (const auto& c : cases) {
         canned->answer = std::vector<Drive>{c.d};
-        auto got = ListDrives(c.showAll);
+        auto got = ListDrives(*canned, c.showAll);
         ASSERT_TRUE(got) << c.what;
         ASSERT_EQ(got->size(), c.offered ? 1u : 0u) << c.what;
         if (!c.offered) continue;
@@ -118,7 +116,7 @@ TEST_F(Listing, SortedByIdentifierAsBytesKeepingTheToolsOrderForEqualOnes) {
     Drive hidden = drive("disk1", "SATA", 16'000'000'000);
     Drive upper = drive("Disk9", "USB", 16'000'000'000);
     canned->answer = std::vector<Drive>{c1, a, hidden, c2, b, upper};
-    auto got = ListDrives(false);
+    auto got = ListDrives(*canned, false);
     ASSERT_TRUE(got);
     std::vector<std::string> order;
     for (const auto& d : *got)
@@ -128,7 +126,7 @@ TEST_F(Listing, SortedByIdentifierAsBytesKeepingTheToolsOrderForEqualOnes) {
 }
 
 TEST_F(Listing, ThePageGetsAnEmptyListOrTheListingsFailureUnchanged) {
-    App app;
+    App app(canned, nullptr);
     auto ops = operations(app);
 
     canned->answer = std::vector<Drive>{};
@@ -156,7 +154,7 @@ TEST_F(Listing, ThePageGetsAnEmptyListOrTheListingsFailureUnchanged) {
     auto during = app.Drives(false);
     ASSERT_TRUE(during);
     EXPECT_EQ(during->size(), 1u);
-    job->second();
+    job->release();
 }
 
 TEST_F(Listing, FindingTheChosenDriveAgainIgnoresTheShowAllLimitsButNeverFindsAnInternalDrive) {
@@ -166,21 +164,21 @@ TEST_F(Listing, FindingTheChosenDriveAgainIgnoresTheShowAllLimitsButNeverFindsAn
     canned->answer = std::vector<Drive>{drive("sda", "SATA", 500'000'000'000), big, twin,
                                         drive("nvme0n1", "nvme", 64'000'000'000), drive("sdd", "USB", 4'000'000'000)};
 
-    auto found = lookupDrive("sdc");
+    auto found = lookupDrive(*canned, "sdc");
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, big) << "the first with that identifier, unjudged";
-    auto small = lookupDrive("sdd");
+    auto small = lookupDrive(*canned, "sdd");
     ASSERT_TRUE(small) << "eligibility is judged by the caller";
     EXPECT_FALSE(small->Eligible);
 
     for (const char* id : {"sda", "nvme0n1", "sdz", "SDC"}) {
-        auto missing = lookupDrive(id);
+        auto missing = lookupDrive(*canned, id);
         ASSERT_FALSE(missing) << id;
         EXPECT_EQ(missing.error().message(), "the selected drive is no longer connected") << id;
     }
 
     canned->answer = std::unexpected(Error("lsblk: unreadable answer"));
-    auto failed = lookupDrive("sdc");
+    auto failed = lookupDrive(*canned, "sdc");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "lsblk: unreadable answer");
 }

@@ -37,7 +37,7 @@ TEST(LinuxBootCode, RunsTheHelperThroughPkexecAndMapsADismissedDialog) {
         LinuxPlatform p;
         p.setPrivileged(false, pkexec.path());
         p.setExecutable("/opt/Vesk USB/vesk-usb");
-        auto r = p.writeBootCode(Context::background(), std::vector<uint8_t>(1024, 7), {}, d);
+        auto r = p.writeBootCode(Context::background(), std::vector<uint8_t>(1024, 7), {}, Located{d, {}, {}});
         if (c.error.empty()) {
             EXPECT_TRUE(r) << r.error().message();
         } else {

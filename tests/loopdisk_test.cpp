@@ -18,6 +18,7 @@ namespace {
 constexpr int64_t GiB = int64_t(1) << 30;
 
 struct LoopDisks : ::testing::Test {
+    LinuxPlatform linux;
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         ::setenv("VESK_USB_LOOP_DISKS", "1", 1);
@@ -52,7 +53,7 @@ TEST_F(LoopDisks, AFormattedStickShowsItsTwoVolumesAndIsAVeskStick) {
     want.Volumes = {{"VESKBOOT", "vfat", "", 4 * GiB}, {"VESK", "exfat", "", 16 * GiB - 4 * GiB - 2048 * 512}};
     EXPECT_EQ(toJson(*d).dump(1), toJson(want).dump(1));
 
-    auto offered = ListDrives(false);
+    auto offered = ListDrives(linux, false);
     ASSERT_TRUE(offered) << offered.error().message();
     d = byID(*offered, stick.id());
     ASSERT_NE(d, nullptr);
@@ -60,7 +61,7 @@ TEST_F(LoopDisks, AFormattedStickShowsItsTwoVolumesAndIsAVeskStick) {
     EXPECT_TRUE(d->Eligible);
     EXPECT_EQ(d->Reason, "");
 
-    auto again = lookupDrive(stick.id());
+    auto again = lookupDrive(linux, stick.id());
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(sameDrive(*d, *again));
 
@@ -71,14 +72,14 @@ TEST_F(LoopDisks, AFormattedStickShowsItsTwoVolumesAndIsAVeskStick) {
     ::setenv("VESK_USB_LOOP_DISKS", "1", 1);
 
     stick.detach();
-    auto gone = lookupDrive(want.ID);
+    auto gone = lookupDrive(linux, want.ID);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "the selected drive is no longer connected");
 }
 
 TEST_F(LoopDisks, AFourGigabyteStickIsOfferedAsTooSmall) {
     LoopDisk small(4 * GiB);
-    auto offered = ListDrives(false);
+    auto offered = ListDrives(linux, false);
     ASSERT_TRUE(offered) << offered.error().message();
     const Drive* d = byID(*offered, small.id());
     ASSERT_NE(d, nullptr);

@@ -38,9 +38,7 @@ struct Pipeline : ::testing::Test {
         fs::create_directories(data);
         fake = std::make_shared<FakePlatform>(boot, data);
         fake->drives = {stickDrive("disk3"), stickDrive("disk4")};
-        setPlatform(fake);
     }
-    void TearDown() override { setPlatform(nullptr); }
 
     std::string image(bool bios = true) {
         auto tree = IsoTree::installer()
@@ -115,7 +113,7 @@ void expectReportShape(const std::vector<Progress>& r) {
 
 TEST_F(Pipeline, FreshRunCopiesVerifiesMarksInstallsBootCodeAndEjects) {
     auto iso = image();
-    auto res = Prepare(Context::background(), request(iso));
+    auto res = Prepare(Context::background(), *fake, *fake, request(iso));
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(*res, (Result{true, ""}));
 
@@ -149,7 +147,7 @@ TEST_F(Pipeline, FreshRunCopiesVerifiesMarksInstallsBootCodeAndEjects) {
 
 TEST_F(Pipeline, WithoutBootCodeItSaysSoFirstAndSkipsOnlyThatStep) {
     auto iso = image(false);
-    auto res = Prepare(Context::background(), request(iso));
+    auto res = Prepare(Context::background(), *fake, *fake, request(iso));
     ASSERT_TRUE(res) << res.error().message();
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order[0], "log:This ISO has no boot/grub/vesk-bios.img; the stick will boot on UEFI computers only.");
@@ -188,7 +186,7 @@ TEST_F(Pipeline, DriveChecksAndModeRefuseBeforeAnythingIsWritten) {
     std::ofstream(data / "backups/oven.tar") << "keep";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto res = Prepare(Context::background(), request(iso, c.mode, c.requested));
+        auto res = Prepare(Context::background(), *fake, *fake, request(iso, c.mode, c.requested));
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().message(), c.error);
     }
@@ -210,7 +208,7 @@ TEST_F(Pipeline, UpdateEmptiesTheBootPartitionButKeepsItsSystemFolderAndEveryDat
     std::ofstream(data / "vesk-logs/2026-12-01.log") << "oven log";
     std::ofstream(data / "backup.tar") << "backup";
 
-    auto res = Prepare(Context::background(), request(iso, "update", stickDrive("disk4", true)));
+    auto res = Prepare(Context::background(), *fake, *fake, request(iso, "update", stickDrive("disk4", true)));
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(logs.at(0), "Removing the old installer from " + boot.string() + " (VESK is kept)");
     EXPECT_EQ(reports.at(1).Detail, "Finding the Vesk partitions");
@@ -251,7 +249,7 @@ TEST_F(Pipeline, ChangesBetweenCopyAndVerifyAreCaughtNamingTheFile) {
         SCOPED_TRACE(c.name);
         logs.clear();
         fake->onSync = c.damage;
-        auto res = Prepare(Context::background(), request(iso));
+        auto res = Prepare(Context::background(), *fake, *fake, request(iso));
         ASSERT_FALSE(res);
         EXPECT_TRUE(res.error().message().starts_with(c.error)) << res.error().message();
         EXPECT_EQ(std::count(logs.begin(), logs.end(), "All files verified"), 0);
@@ -264,7 +262,7 @@ TEST_F(Pipeline, FailuresOfTheWritingStepsPassUpAndAnEjectRefusalStillSucceeds) 
     auto iso = image();
     fake->bootCodeError = Error("the password prompt was cancelled; the stick will still start on UEFI computers, "
                                 "run again to add legacy BIOS support");
-    auto res = Prepare(Context::background(), request(iso));
+    auto res = Prepare(Context::background(), *fake, *fake, request(iso));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), fake->bootCodeError->message());
     EXPECT_EQ(fake->calls().back(), "bootcode disk4");
@@ -274,18 +272,18 @@ TEST_F(Pipeline, FailuresOfTheWritingStepsPassUpAndAnEjectRefusalStillSucceeds) 
     fake->finishError = Error("diskutil eject /dev/disk4: Unmount of disk4 failed");
     logs.clear();
     reports.clear();
-    res = Prepare(Context::background(), request(iso));
+    res = Prepare(Context::background(), *fake, *fake, request(iso));
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(*res, (Result{false, "diskutil eject /dev/disk4: Unmount of disk4 failed"}));
     EXPECT_EQ(logs.back(), "Could not eject automatically: diskutil eject /dev/disk4: Unmount of disk4 failed");
     EXPECT_EQ(reports.back(), (Progress{4, 1, 1, "Done"}));
 
     fake->partitionError = Error("diskutil partitionDisk /dev/disk4: busy");
-    res = Prepare(Context::background(), request(iso));
+    res = Prepare(Context::background(), *fake, *fake, request(iso));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "diskutil partitionDisk /dev/disk4: busy");
 
-    auto missing = Prepare(Context::background(), request((dir / "gone.iso").string()));
+    auto missing = Prepare(Context::background(), *fake, *fake, request((dir / "gone.iso").string()));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("gone.iso"), std::string::npos);
 }
@@ -296,7 +294,7 @@ TEST_F(Pipeline, WithoutCallbacksTheStickIsPreparedTheSame) {
     r.drive = stickDrive("disk4");
     r.ISOPath = iso;
     r.Mode = "fresh";
-    auto res = Prepare(Context::background(), r);
+    auto res = Prepare(Context::background(), *fake, *fake, r);
     ASSERT_TRUE(res) << res.error().message();
     expectInstallerCopied();
     EXPECT_TRUE(fs::exists(boot / "vesk-usb.json"));

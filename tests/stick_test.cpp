@@ -64,20 +64,20 @@ public:
     explicit Tampering(std::shared_ptr<LinuxPlatform> real) : real_(std::move(real)) {}
     std::function<void()> afterSync;
     Expected<std::vector<Drive>> listDrives() override { return real_->listDrives(); }
-    Expected<Mounts> partition(const Context& c, const LogFunc& l, const Drive& d) override {
+    Expected<Located> partition(const Context& c, const LogFunc& l, const Drive& d) override {
         return real_->partition(c, l, d);
     }
-    Expected<Mounts> locate(const Context& c, const LogFunc& l, const Drive& d) override {
+    Expected<Located> locate(const Context& c, const LogFunc& l, const Drive& d) override {
         return real_->locate(c, l, d);
     }
     Expected<std::unique_ptr<Reader>> openUncached(const std::string& p) override { return real_->openUncached(p); }
-    void syncAll() override {
-        real_->syncAll();
+    void syncAll(const Located& s) override {
+        real_->syncAll(s);
         if (afterSync) afterSync();
     }
-    Status finish(const Context& c, const Drive& d) override { return real_->finish(c, d); }
-    Status writeBootCode(const Context& c, std::span<const uint8_t> b, const LogFunc& l, const Drive& d) override {
-        return real_->writeBootCode(c, b, l, d);
+    Status finish(const Context& c, const Located& s) override { return real_->finish(c, s); }
+    Status writeBootCode(const Context& c, std::span<const uint8_t> b, const LogFunc& l, const Located& s) override {
+        return real_->writeBootCode(c, b, l, s);
     }
 
 private:
@@ -88,26 +88,25 @@ struct Sticks : ::testing::Test {
     TempDir dir;
     MountsUnder mounts{dir.path()};
     std::shared_ptr<RecordingFrontend> fe = std::make_shared<RecordingFrontend>();
-    std::shared_ptr<Tampering> platform;
-    App app;
+    std::shared_ptr<Tampering> platform = std::make_shared<Tampering>(realPlatform(dir / "mnt"));
+    App app{platform};
     Operations ops = operations(app);
     fs::path iso;
+
+    static std::shared_ptr<LinuxPlatform> realPlatform(const fs::path& mountRoot) {
+        auto linux = std::make_shared<LinuxPlatform>();
+        linux->setMountRoot(mountRoot.string());
+        linux->setExecutable(VESK_USB_BIN);
+        linux->setPrivileged(true);
+        return linux;
+    }
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         ::setenv("VESK_USB_LOOP_DISKS", "1", 1);
-        auto linux = std::make_shared<LinuxPlatform>();
-        linux->setMountRoot((dir / "mnt").string());
-        linux->setExecutable(VESK_USB_BIN);
-        linux->setPrivileged(true);
-        platform = std::make_shared<Tampering>(linux);
-        setPlatform(platform);
         app.startup({Context::background(), fe});
     }
-    void TearDown() override {
-        setPlatform(nullptr);
-        ::unsetenv("VESK_USB_LOOP_DISKS");
-    }
+    void TearDown() override { ::unsetenv("VESK_USB_LOOP_DISKS"); }
 
     void chooseImage(int64_t bigFile = 24 << 20) {
         auto tree = IsoTree::installer()

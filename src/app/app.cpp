@@ -4,6 +4,13 @@
 
 namespace vesk {
 
+App::App() : App(nativePlatform()) { systemDisks_ = true; }
+
+App::App(std::shared_ptr<Platform> platform) : App(platform, platform) {}
+
+App::App(std::shared_ptr<DriveLister> drives, std::shared_ptr<StickWriter> writer)
+    : drives_(std::move(drives)), writer_(std::move(writer)) {}
+
 void App::startup(ShellContext sc) {
     std::lock_guard lock(mu);
     ctx = std::move(sc);
@@ -21,7 +28,7 @@ void App::emit(const std::string& name, const Json& value) const {
 bool App::beforeClose(const ShellContext& sc) {
     {
         std::lock_guard lock(mu);
-        if (!busy) return false;
+        if (job != JobState::preparing) return false;
     }
     if (!sc.frontend) return true;
     auto answer = sc.frontend->question({
@@ -37,19 +44,24 @@ bool App::beforeClose(const ShellContext& sc) {
 
 vesk::Info App::Info() { return {kVersion, kHostOS, kGuideURL, HostIsARM()}; }
 
-Expected<std::pair<Context, std::function<void()>>> App::startJob() {
+Expected<JobLease> App::startJob(JobState kind) {
     std::lock_guard lock(mu);
-    if (cancel || busy) return failf("another task is still running");
+    if (job != JobState::idle) return failf("another task is still running");
     auto [jobCtx, cancelJob] = ctx.ctx.withCancel();
+    job = kind;
     cancel = cancelJob;
-    auto releaseJob = [this, cancelJob] {
-        {
-            std::lock_guard inner(mu);
-            cancel = nullptr;
-        }
-        cancelJob();
-    };
-    return std::pair{jobCtx, std::function<void()>(releaseJob)};
+    return JobLease(this, jobCtx, cancelJob);
+}
+
+void JobLease::release() {
+    if (!app_) return;
+    {
+        std::lock_guard lock(app_->mu);
+        app_->job = JobState::idle;
+        app_->cancel = nullptr;
+    }
+    app_ = nullptr;
+    cancel_(); // frees the context's watch on its parent
 }
 
 void App::Cancel() {

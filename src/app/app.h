@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/frontend.h"
+#include "stick/platform/platform.h"
 #include "stick/records.h"
 #include "util/context.h"
 
@@ -24,12 +25,42 @@ struct ShellContext {
 // home directory is unknown.
 std::string downloadsDir();
 
-// The one service object behind the page. Long jobs take the job slot; a
-// preparation sets `busy`. `mu` guards the fields below it and is only held
-// for short reads and writes.
+class App;
+
+// What holds the job slot. Only a preparation keeps the window from closing.
+enum class JobState { idle, task, preparing };
+
+// The job slot while a job holds it, freed when the lease goes, on every way out.
+class JobLease {
+public:
+    JobLease(JobLease&& o) noexcept : app_(o.app_), ctx_(o.ctx_), cancel_(std::move(o.cancel_)) { o.app_ = nullptr; }
+    JobLease& operator=(JobLease&&) = delete;
+    JobLease(const JobLease&) = delete;
+    ~JobLease() { release(); }
+
+    // Ends with Cancel or when the lease goes.
+    const Context& ctx() const { return ctx_; }
+    // Frees the slot now.
+    void release();
+
+private:
+    friend class App;
+    JobLease(App* app, Context ctx, std::function<void()> cancel)
+        : app_(app), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+    App* app_;
+    Context ctx_;
+    std::function<void()> cancel_;
+};
+
+// The one service object behind the page. Long jobs take the job slot.
+// `mu` guards the fields below it and is only held for short reads and writes.
 class App {
 public:
-    App() = default;
+    // The platform of this build.
+    App();
+    explicit App(std::shared_ptr<Platform> platform);
+    // Drives listed through one object and sticks written through another.
+    App(std::shared_ptr<DriveLister> drives, std::shared_ptr<StickWriter> writer);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
@@ -52,9 +83,8 @@ public:
     std::vector<std::string> Steps();
     void OpenGuide();
 
-    // Takes the job slot: the job context and the release function that the
-    // job calls exactly once on every way out.
-    Expected<std::pair<Context, std::function<void()>>> startJob();
+    // Takes the job slot for a task or a preparation.
+    Expected<JobLease> startJob(JobState kind = JobState::task);
 
     // The shell context stored by startup (empty front end before it).
     ShellContext shell() const;
@@ -66,16 +96,20 @@ public:
 
 private:
     friend struct AppTestPeer;
+    friend class JobLease;
     // A known release by version, or by digest when the version is empty.
     std::optional<vesk::Release> findRelease(const std::string& version, const std::string& sha256);
     // Opens the image and makes it the image in use; shared last step of ChooseISO and Download.
     Expected<ISOInfo> useISO(const std::string& path, const std::string& digest,
                              const std::optional<vesk::Release>& rel);
 
+    const std::shared_ptr<DriveLister> drives_;
+    const std::shared_ptr<StickWriter> writer_;
+    bool systemDisks_ = false; // the platform of this build, not one put in by a caller
     ShellContext ctx;
     mutable std::mutex mu;
-    std::function<void()> cancel;
-    bool busy = false;
+    JobState job = JobState::idle;
+    std::function<void()> cancel; // of the running job
     std::optional<vesk::Release> release;
     std::vector<vesk::Release> releases;
     std::string confirmed;

@@ -5,6 +5,6 @@
 namespace vesk {
 
 // No lock and no job slot: the page polls this while jobs run.
-Expected<std::vector<Drive>> App::Drives(bool showAll) { return ListDrives(showAll); }
+Expected<std::vector<Drive>> App::Drives(bool showAll) { return ListDrives(*drives_, showAll); }
 
 } // namespace vesk

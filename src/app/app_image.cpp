@@ -37,11 +37,7 @@ Expected<std::optional<ISOInfo>> App::ChooseISO() {
 
     auto job = startJob();
     if (!job) return fail(job.error());
-    auto [jobCtx, releaseJob] = *job;
-    struct Release {
-        std::function<void()> fn;
-        ~Release() { fn(); }
-    } releaseOnExit{releaseJob};
+    const Context& jobCtx = job->ctx();
 
     // Refuse a wrong file before the long hash.
     {

@@ -56,31 +56,19 @@ Expected<bool> App::ConfirmErase(const Drive& drive) {
 }
 
 Expected<vesk::Result> App::Prepare(const Drive& drive, const std::string& mode) {
+    // The slot first: a refused call leaves the consent for the next one.
+    auto job = startJob(JobState::preparing);
+    if (!job) return fail(job.error());
     std::string isoPath, consent;
-    // Cancel stops a preparation after its current chunk; the helper cleans up.
-    Context prepCtx = Context::background();
-    std::function<void()> stop;
     {
         std::lock_guard lock(mu);
-        if (busy || cancel) return failf("another task is still running");
         if (!iso) return failf("no installer ISO has been chosen");
         std::string token = std::move(confirmed);
         confirmed.clear(); // used up, whatever follows
         if (mode == "fresh" && token != consentToken(drive)) return failf("erasing was not confirmed");
-        busy = true;
         isoPath = iso->Path;
         consent = std::move(token);
-        std::tie(prepCtx, stop) = ctx.ctx.withCancel();
-        cancel = stop;
     }
-    struct ClearBusy {
-        App& app;
-        ~ClearBusy() {
-            std::lock_guard lock(app.mu);
-            app.busy = false;
-            app.cancel = nullptr;
-        }
-    } clearBusy{*this};
 
     Request req{
         .drive = drive,
@@ -92,8 +80,8 @@ Expected<vesk::Result> App::Prepare(const Drive& drive, const std::string& mode)
         .Consent = consent,
     };
     auto start = std::chrono::steady_clock::now();
-    auto result = prepareStick(prepCtx, req);
-    stop();
+    // Cancel stops a preparation after its current chunk.
+    auto result = prepareStick(job->ctx(), *drives_, *writer_, req, systemDisks_);
     if (result) emit("log", Json("Finished in " + elapsedText(std::chrono::steady_clock::now() - start)));
     return result;
 }

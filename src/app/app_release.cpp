@@ -50,11 +50,7 @@ Expected<ISOInfo> App::Download(const std::string& version) {
     if (!rel) return failf("release {} is not known yet", version);
     auto job = startJob();
     if (!job) return fail(job.error());
-    auto [jobCtx, releaseJob] = *job;
-    struct Releaser {
-        std::function<void()> f;
-        ~Releaser() { f(); }
-    } releaseOnExit{releaseJob};
+    const Context& jobCtx = job->ctx();
 
     auto path = CachePath(*rel);
     if (!path) return fail(path.error());

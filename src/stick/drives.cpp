@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "stick/platform/platform.h"
 #include "util/humansize.h"
 #include "util/text.h"
 
@@ -44,8 +43,8 @@ void judge(Drive& d) {
         d.Eligible = true;
 }
 
-Expected<std::vector<Drive>> ListDrives(bool showAll) {
-    auto all = platform()->listDrives();
+Expected<std::vector<Drive>> ListDrives(DriveLister& lister, bool showAll) {
+    auto all = lister.listDrives();
     if (!all) return fail(all.error());
     std::vector<Drive> offered;
     for (auto& d : *all) {
@@ -58,8 +57,8 @@ Expected<std::vector<Drive>> ListDrives(bool showAll) {
     return offered;
 }
 
-Expected<Drive> lookupDrive(const std::string& id) {
-    auto all = platform()->listDrives();
+Expected<Drive> lookupDrive(DriveLister& lister, const std::string& id) {
+    auto all = lister.listDrives();
     if (!all) return fail(all.error());
     // A drive that is never offered cannot be the chosen one, whatever a request names.
     for (auto& d : *all)

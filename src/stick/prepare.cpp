@@ -11,7 +11,6 @@
 #include "stick/drives.h"
 #include "stick/iso/copy.h"
 #include "stick/iso/iso.h"
-#include "stick/platform/platform.h"
 #include "util/humansize.h"
 
 namespace vesk {
@@ -148,13 +147,13 @@ std::string markerJSON(const std::string& version, std::chrono::system_clock::ti
                        jsonString(rfc3339Nano(prepared)), jsonString(kVersion));
 }
 
-Expected<Result> Prepare(const Context& ctx, const Request& req) {
+Expected<Result> Prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, const Request& req) {
     Result result;
-    if (auto r = prepare(ctx, result, req); !r) return fail(r.error());
+    if (auto r = prepare(ctx, drives, writer, result, req); !r) return fail(r.error());
     return result;
 }
 
-Status prepare(const Context& ctx, Result& result, const Request& req) {
+Status prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, Result& result, const Request& req) {
     const Reporter report(req);
     auto opened = req.OpenImage ? req.OpenImage() : OpenISO(req.ISOPath);
     if (!opened) return fail(opened.error());
@@ -171,34 +170,34 @@ Status prepare(const Context& ctx, Result& result, const Request& req) {
     }
 
     report.step(0, "Checking the drive", -1);
-    auto found = lookupDrive(req.drive.ID);
+    auto found = lookupDrive(drives, req.drive.ID);
     if (!found) return fail(found.error());
     if (auto r = sameDrive(req.drive, *found); !r) return fail(r.error());
     Drive drive = std::move(*found);
     judge(drive);
     if (!drive.Eligible) return fail(Error(drive.Reason));
 
-    auto sys = platform();
-    Mounts mounts;
+    Located stick;
     if (req.Mode == "fresh") {
         report.step(0, "Erasing and partitioning " + drive.Name, -1);
         report.log(fmt::format("Erasing {} ({}, {}) and creating {} + {}", drive.Name, HumanSize(drive.Size),
                                drive.Device, kBootLabel, kDataLabel));
-        auto m = sys->partition(ctx, report.logFunc(), drive);
+        auto m = writer.partition(ctx, report.logFunc(), drive);
         if (!m) return fail(m.error());
-        mounts = *m;
+        stick = std::move(*m);
     } else if (req.Mode == "update") {
         if (!drive.VeskStick) return failf("this drive is not a Vesk stick; choose \"Erase\" instead");
         report.step(0, "Finding the Vesk partitions", -1);
-        auto m = sys->locate(ctx, report.logFunc(), drive);
+        auto m = writer.locate(ctx, report.logFunc(), drive);
         if (!m) return fail(m.error());
-        mounts = *m;
-        report.log(fmt::format("Removing the old installer from {} ({} is kept)", mounts.Boot, kDataLabel));
-        if (auto r = ClearDir(mounts.Boot); !r) return fail(r.error());
+        stick = std::move(*m);
+        report.log(fmt::format("Removing the old installer from {} ({} is kept)", stick.mounts.Boot, kDataLabel));
+        if (auto r = ClearDir(stick.mounts.Boot); !r) return fail(r.error());
     } else {
         return failf("unknown mode {}", jsonString(req.Mode));
     }
 
+    const Mounts& mounts = stick.mounts;
     report.log(fmt::format("Boot partition: {}, data partition: {}", mounts.Boot, mounts.Data));
 
     report.step(1, "", 0);
@@ -213,21 +212,23 @@ Status prepare(const Context& ctx, Result& result, const Request& req) {
         if (auto r = makeFolder((std::filesystem::path(mounts.Data) / folder).string()); !r)
             return wrapf(r.error(), "creating {} on {}", folder, kDataLabel);
 
-    sys->syncAll();
+    writer.syncAll(stick);
     report.log(fmt::format("Copied {} files ({})", iso.Files.size(), HumanSize(iso.Total)));
 
     report.step(2, "", 0);
-    if (auto r = VerifyCopy(ctx, mounts.Boot, iso.Files, *sums, iso.Total, report.bytes(2)); !r) return fail(r.error());
+    auto open = [&writer](const std::string& path) { return writer.openUncached(path); };
+    if (auto r = VerifyCopy(ctx, open, mounts.Boot, iso.Files, *sums, iso.Total, report.bytes(2)); !r)
+        return fail(r.error());
 
     report.log("All files verified");
     report.step(3, "Installing the boot code", -1);
     if (hasBootCode) {
-        if (auto r = sys->writeBootCode(ctx, bootCode, report.logFunc(), drive); !r) return fail(r.error());
+        if (auto r = writer.writeBootCode(ctx, bootCode, report.logFunc(), stick); !r) return fail(r.error());
         report.log("Legacy BIOS boot code installed");
     }
 
     report.step(4, "Writing out and ejecting", -1);
-    if (auto r = sys->finish(ctx, drive); !r) {
+    if (auto r = writer.finish(ctx, stick); !r) {
         result.EjectError = r.error().message();
         report.log("Could not eject automatically: " + result.EjectError);
     } else {

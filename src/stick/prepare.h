@@ -5,6 +5,7 @@
 #include <string>
 
 #include "stick/iso/iso.h"
+#include "stick/platform/platform.h"
 #include "stick/records.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -28,11 +29,12 @@ struct Request {
 // Share of the whole bar of each of the five steps.
 inline constexpr double kStepWeights[] = {0.05, 0.55, 0.33, 0.02, 0.05};
 
-// Prepares the stick; the Result means something only without an error.
-Expected<Result> Prepare(const Context& ctx, const Request& req);
+// Prepares the stick, finding the drive again through `drives` and writing
+// through `writer`; the Result means something only without an error.
+Expected<Result> Prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, const Request& req);
 
 // The pipeline itself, filling `result`.
-Status prepare(const Context& ctx, Result& result, const Request& req);
+Status prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, Result& result, const Request& req);
 
 // The marker file's bytes for a version and a moment of writing.
 std::string markerJSON(const std::string& version, std::chrono::system_clock::time_point prepared);

@@ -10,32 +10,35 @@ Expected<std::vector<Drive>> FakePlatform::listDrives() {
     return drives;
 }
 
-Expected<Mounts> FakePlatform::partition(const Context&, const LogFunc& log, const Drive& drive) {
+Expected<Located> FakePlatform::partition(const Context&, const LogFunc& log, const Drive& drive) {
     record("partition " + drive.ID);
     if (partitionError) return fail(*partitionError);
     if (log) log("diskutil: Finished partitioning on " + drive.ID);
-    return Mounts{boot_.string(), data_.string()};
+    return Located{drive, Mounts{boot_.string(), data_.string()}, {}};
 }
 
-Expected<Mounts> FakePlatform::locate(const Context&, const LogFunc&, const Drive& drive) {
+Expected<Located> FakePlatform::locate(const Context&, const LogFunc&, const Drive& drive) {
     record("locate " + drive.ID);
     if (locateError) return fail(*locateError);
-    return Mounts{boot_.string(), data_.string()};
+    return Located{drive, Mounts{boot_.string(), data_.string()}, {}};
 }
 
-void FakePlatform::syncAll() {
+Expected<std::unique_ptr<Reader>> FakePlatform::openUncached(const std::string& path) { return openUncachedFile(path); }
+
+void FakePlatform::syncAll(const Located&) {
     record("sync");
     if (onSync) onSync();
 }
 
-Status FakePlatform::finish(const Context&, const Drive& drive) {
-    record("finish " + drive.Device);
+Status FakePlatform::finish(const Context&, const Located& stick) {
+    record("finish " + stick.drive.Device);
     if (finishError) return fail(*finishError);
     return {};
 }
 
-Status FakePlatform::writeBootCode(const Context&, std::span<const uint8_t> code, const LogFunc&, const Drive& drive) {
-    record("bootcode " + drive.ID);
+Status FakePlatform::writeBootCode(const Context&, std::span<const uint8_t> code, const LogFunc&,
+                                   const Located& stick) {
+    record("bootcode " + stick.drive.ID);
     {
         std::lock_guard lock(mu_);
         code_.assign(code.begin(), code.end());

@@ -26,12 +26,13 @@ public:
     std::function<void()> onSync;
 
     Expected<std::vector<Drive>> listDrives() override;
-    Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
-    Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
-    void syncAll() override;
-    Status finish(const Context& ctx, const Drive& drive) override;
+    Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) override;
+    void syncAll(const Located& stick) override;
+    Status finish(const Context& ctx, const Located& stick) override;
     Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
-                         const Drive& drive) override;
+                         const Located& stick) override;
 
     // Every writing step in call order, e.g. "partition disk4", "sync", "finish /dev/disk4".
     std::vector<std::string> calls() const;

@@ -221,13 +221,12 @@ Expected<Sums> CopyTo(const Context& ctx, const ISO& iso, const std::string& tar
     return sums;
 }
 
-Status VerifyCopy(const Context& ctx, const std::string& target, const std::vector<ISOFile>& files, const Sums& sums,
-                  int64_t total, const CopyProgress& progress) {
-    auto writer = platform();
+Status VerifyCopy(const Context& ctx, const OpenUncached& open, const std::string& target,
+                  const std::vector<ISOFile>& files, const Sums& sums, int64_t total, const CopyProgress& progress) {
     int64_t running = 0;
     for (const ISOFile& f : files) {
         std::string path = (fs::path(target) / f.Path).string();
-        auto src = writer->openUncached(path);
+        auto src = open(path);
         if (!src) return wrapf(src.error(), "verifying {}", f.Path);
         Sha256Writer digest;
         auto read = copyWithProgress(ctx, digest, **src, total, fileProgress(progress, running, total, f.Path));

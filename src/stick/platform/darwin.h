@@ -21,11 +21,13 @@ public:
 
     const Diskutil& diskutil() const { return tool_; }
 
-    Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
-    Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
-    Status finish(const Context& ctx, const Drive& drive) override;
+    Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) override;
+    void syncAll(const Located& stick) override;
+    Status finish(const Context& ctx, const Located& stick) override;
     Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
-                         const Drive& drive) override;
+                         const Located& stick) override;
 
     // Tests point these at stand-ins; by default the system's runner and this program.
     void setOsascript(std::string path) { osascript_ = std::move(path); }

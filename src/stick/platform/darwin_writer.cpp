@@ -13,7 +13,7 @@ constexpr const char* kPrompt = "Vesk USB needs your password to make the stick 
 
 } // namespace
 
-Expected<Mounts> DarwinPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
+Expected<Located> DarwinPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
     auto out = tool_.run(ctx, {"partitionDisk", drive.Device, "MBR", "MS-DOS FAT32", kBootLabel,
                                fmt::format("{}S", kBootSectors), "ExFAT", kDataLabel, "R"});
     if (!out) return fail(out.error());
@@ -21,7 +21,7 @@ Expected<Mounts> DarwinPlatform::partition(const Context& ctx, const LogFunc& lo
     return locate(ctx, log, drive);
 }
 
-Expected<Mounts> DarwinPlatform::locate(const Context& ctx, const LogFunc&, const Drive& drive) {
+Expected<Located> DarwinPlatform::locate(const Context& ctx, const LogFunc&, const Drive& drive) {
     duList list;
     if (auto st = tool_.plist(ctx, list, {"list", "-plist", drive.ID}); !st) return fail(st.error());
     std::string boot, data;
@@ -45,24 +45,31 @@ Expected<Mounts> DarwinPlatform::locate(const Context& ctx, const LogFunc&, cons
         if (info.MountPoint.empty()) return failf("{} could not be mounted", id);
         return info.MountPoint;
     };
-    Mounts m;
+    Located stick{drive, {}, {"/dev/" + boot, "/dev/" + data}};
     auto b = mountPoint(boot);
     if (!b) return fail(b.error());
-    m.Boot = *b;
+    stick.mounts.Boot = *b;
     auto d = mountPoint(data);
     if (!d) return fail(d.error());
-    m.Data = *d;
-    return m;
+    stick.mounts.Data = *d;
+    return stick;
 }
 
-Status DarwinPlatform::finish(const Context& ctx, const Drive& drive) {
-    syncAll();
-    if (auto r = tool_.run(ctx, {"eject", drive.Device}); !r) return fail(r.error());
+Expected<std::unique_ptr<Reader>> DarwinPlatform::openUncached(const std::string& path) {
+    return openUncachedFile(path);
+}
+
+void DarwinPlatform::syncAll(const Located&) { ::sync(); }
+
+Status DarwinPlatform::finish(const Context& ctx, const Located& stick) {
+    syncAll(stick);
+    if (auto r = tool_.run(ctx, {"eject", stick.drive.Device}); !r) return fail(r.error());
     return {};
 }
 
 Status DarwinPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc&,
-                                     const Drive& drive) {
+                                     const Located& stick) {
+    const Drive& drive = stick.drive;
     auto self = executablePath(executable_);
     if (!self) return fail(self.error());
     const std::string& exe = *self;

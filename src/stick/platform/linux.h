@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,14 +45,15 @@ public:
 
     Expected<std::vector<Drive>> listDrives() override;
 
-    Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
-    Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
-    Status finish(const Context& ctx, const Drive& drive) override;
-    // Also drops what the page cache holds of the located stick's
-    // partitions, so that verifying reads what reached the stick.
-    void syncAll() override;
+    Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
+    Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) override;
+    Status finish(const Context& ctx, const Located& stick) override;
+    // Also drops what the page cache holds of the stick's partitions, so
+    // that verifying reads what reached the stick.
+    void syncAll(const Located& stick) override;
     Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
-                         const Drive& drive) override;
+                         const Located& stick) override;
 
     // Where partitions that nobody has mounted get mounted, one folder each.
     void setMountRoot(std::string dir) { mountRoot_ = std::move(dir); }
@@ -78,8 +78,6 @@ private:
     std::string executable_;
     bool privileged_ = ::geteuid() == 0;
     std::string pkexec_ = "pkexec";
-    std::mutex mu_;
-    std::vector<std::string> located_; // partition devices of the last located stick
 };
 
 } // namespace vesk

@@ -156,7 +156,7 @@ Expected<std::string> LinuxPlatform::mountPartition(const Context& ctx, const st
     return dir.string();
 }
 
-Expected<Mounts> LinuxPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
+Expected<Located> LinuxPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
     // The disk tool on macOS unmounts before erasing; do the same.
     if (auto r = unmountPartitions(ctx, drive); !r) return fail(r.error());
     std::string table = fmt::format("label: dos\nstart=2048, size={}, type=c\nstart={}, type=7\n", kBootSectors,
@@ -198,7 +198,7 @@ Expected<Mounts> LinuxPlatform::partition(const Context& ctx, const LogFunc& log
     return locate(ctx, log, drive);
 }
 
-Expected<Mounts> LinuxPlatform::locate(const Context& ctx, const LogFunc&, const Drive& drive) {
+Expected<Located> LinuxPlatform::locate(const Context& ctx, const LogFunc&, const Drive& drive) {
     auto parts = partitionsOf(drive.ID);
     if (!parts) return fail(parts.error());
     const Part *boot = nullptr, *data = nullptr;
@@ -222,30 +222,25 @@ Expected<Mounts> LinuxPlatform::locate(const Context& ctx, const LogFunc&, const
         if (points.empty()) return failf("{} could not be mounted", p.name);
         return points.front();
     };
-    {
-        std::lock_guard lock(mu_);
-        located_ = {boot->device(), data->device()};
-    }
-    Mounts m;
+    Located stick{drive, {}, {boot->device(), data->device()}};
     auto b = mountPoint(*boot, true);
     if (!b) return fail(b.error());
-    m.Boot = *b;
+    stick.mounts.Boot = *b;
     auto d = mountPoint(*data, false);
     if (!d) return fail(d.error());
-    m.Data = *d;
-    return m;
+    stick.mounts.Data = *d;
+    return stick;
 }
 
-void LinuxPlatform::syncAll() {
+Expected<std::unique_ptr<Reader>> LinuxPlatform::openUncached(const std::string& path) {
+    return openUncachedFile(path);
+}
+
+void LinuxPlatform::syncAll(const Located& stick) {
     ::sync();
-    std::vector<std::string> devices;
-    {
-        std::lock_guard lock(mu_);
-        devices = located_;
-    }
     // Written pages are clean now; dropping them makes the next reads come
     // from the stick itself, and a write the stick lost shows as a mismatch.
-    for (const auto& dev : devices) {
+    for (const auto& dev : stick.partitions) {
         int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         (void)::fsync(fd);
@@ -255,21 +250,22 @@ void LinuxPlatform::syncAll() {
     }
 }
 
-Status LinuxPlatform::finish(const Context& ctx, const Drive& drive) {
-    syncAll();
-    if (auto r = unmountPartitions(ctx, drive); !r) return fail(r.error());
-    if (auto r = runTool(ctx, {"eject", drive.Device}); !r) return fail(r.error());
+Status LinuxPlatform::finish(const Context& ctx, const Located& stick) {
+    syncAll(stick);
+    if (auto r = unmountPartitions(ctx, stick.drive); !r) return fail(r.error());
+    if (auto r = runTool(ctx, {"eject", stick.drive.Device}); !r) return fail(r.error());
     return {};
 }
 
 Status LinuxPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc&,
-                                    const Drive& drive) {
+                                    const Located& stick) {
+    const Drive& drive = stick.drive;
     auto self = executablePath(executable_);
     if (!self) return fail(self.error());
     const std::string& exe = *self;
     auto blob = TempBlob::create(code);
     if (!blob) return fail(blob.error());
-    syncAll();
+    syncAll(stick);
     // As on macOS, the volumes go before the helper opens the whole disk.
     if (auto r = unmountPartitions(ctx, drive); !r) return wrapf(r.error(), "writing the boot code");
 

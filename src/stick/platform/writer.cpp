@@ -19,8 +19,6 @@ namespace vesk {
 
 namespace {
 
-Error unsupported() { return Error("preparing sticks is not supported on this system"); }
-
 // Owns the descriptor. A reader thread keeps the next chunks coming from the
 // stick while the caller hashes the last one, which it borrows rather than
 // copies; the chunks live in a few aligned buffers, since direct reads need
@@ -125,15 +123,6 @@ private:
 };
 
 } // namespace
-
-Expected<Mounts> StickWriter::partition(const Context&, const LogFunc&, const Drive&) { return fail(unsupported()); }
-Expected<Mounts> StickWriter::locate(const Context&, const LogFunc&, const Drive&) { return fail(unsupported()); }
-Expected<std::unique_ptr<Reader>> StickWriter::openUncached(const std::string& path) { return openUncachedFile(path); }
-void StickWriter::syncAll() { ::sync(); }
-Status StickWriter::finish(const Context&, const Drive&) { return fail(unsupported()); }
-Status StickWriter::writeBootCode(const Context&, std::span<const uint8_t>, const LogFunc&, const Drive&) {
-    return fail(unsupported());
-}
 
 Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path) {
 #if defined(F_NOCACHE)

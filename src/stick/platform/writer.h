@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "stick/records.h"
 #include "stick/release/hash.h"
@@ -28,26 +29,34 @@ struct Mounts {
     std::string Data;
 };
 
+// This run's stick as partitioning or locating found it; the later steps
+// take it rather than the platform remembering it.
+struct Located {
+    Drive drive;
+    Mounts mounts;
+    // Device nodes of the boot and data partitions, where the system names them.
+    std::vector<std::string> partitions;
+};
+
 // The writing half of the platform: laying out, finding and finishing a
-// stick. Each system overrides all of it; the defaults refuse, so a
-// platform that only lists drives (as in tests) needs nothing here.
+// stick. Every system provides all of it.
 class StickWriter {
 public:
     virtual ~StickWriter() = default;
 
     // Erases the drive into the stick's layout, logs the tool's last line and locates.
-    virtual Expected<Mounts> partition(const Context& ctx, const LogFunc& log, const Drive& drive);
+    virtual Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) = 0;
     // Finds the VESKBOOT and VESK partitions of the drive and mounts them where needed.
-    virtual Expected<Mounts> locate(const Context& ctx, const LogFunc& log, const Drive& drive);
+    virtual Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) = 0;
     // A file opened read-only with the system's data cache off for it.
-    virtual Expected<std::unique_ptr<Reader>> openUncached(const std::string& path);
-    // Writes every file system's buffers out to its disk.
-    virtual void syncAll();
+    virtual Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) = 0;
+    // Writes every file system's buffers out to the stick's disk.
+    virtual void syncAll(const Located& stick) = 0;
     // Flushes and ejects the drive.
-    virtual Status finish(const Context& ctx, const Drive& drive);
+    virtual Status finish(const Context& ctx, const Located& stick) = 0;
     // Installs the legacy BIOS boot code through the privileged helper.
     virtual Status writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc& log,
-                                 const Drive& drive);
+                                 const Located& stick) = 0;
 };
 
 // A read-only file that bypasses the page cache: F_NOCACHE where the

@@ -237,7 +237,6 @@ Status run(const HelperRequest& hr, const Invoker& who, const Context& ctx, Out&
     linux->setLoopDisks(hr.loopDisks);
     linux->setMountRoot((*folder)->path());
     linux->setPrivileged(true);
-    setPlatform(linux);
 
     auto fd = std::make_shared<UniqueFd>(std::move(*image));
     Request req{
@@ -249,9 +248,8 @@ Status run(const HelperRequest& hr, const Invoker& who, const Context& ctx, Out&
         .OpenImage = [fd, path = hr.image]() { return OpenISO(std::move(*fd), path); },
         .Consent = hr.consent,
     };
-    auto result = Prepare(ctx, req);
+    auto result = Prepare(ctx, *linux, *linux, req);
     (*folder)->clear();
-    setPlatform(nullptr);
     if (!result) return fail(result.error());
     out.line(resultLine(*result));
     return {};

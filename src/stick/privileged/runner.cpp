@@ -7,11 +7,14 @@
 
 namespace vesk {
 
-Expected<Result> prepareStick(const Context& ctx, const Request& req) {
+Expected<Result> prepareStick(const Context& ctx, DriveLister& drives, StickWriter& writer, const Request& req,
+                              bool systemDisks) {
 #if defined(__linux__)
-    if (!platformReplaced()) return prepareThroughHelper(ctx, req, defaultHelperLaunch());
+    if (systemDisks) return prepareThroughHelper(ctx, req, defaultHelperLaunch());
+#else
+    (void)systemDisks;
 #endif
-    return Prepare(ctx, req);
+    return Prepare(ctx, drives, writer, req);
 }
 
 } // namespace vesk
