@@ -252,5 +252,5 @@ TEST_F(PrepareApp, CancelStopsAPreparationAtTheCopyAndFreesTheSlot) {
     EXPECT_FALSE(fs::exists(dir / "boot" / "vesk-usb.json")) << "no marker after a cancel";
     auto job = app.startJob();
     ASSERT_TRUE(job) << "the slot is free again";
-    job->second();
+    job->release();
 }
