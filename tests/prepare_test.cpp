@@ -274,7 +274,7 @@ TEST_F(Pipeline, FailuresOfTheWritingStepsPassUpAndAnEjectRefusalStillSucceeds) 
     reports.clear();
     res = Prepare(Context::background(), *fake, *fake, request(iso));
     ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(*res, (Result{false, "diskutil eject /dev/disk4: Unmount of disk4 failed"}));
+    EXPECT_EQ(*res, (Result{false, "the stick could not be ejected automatically"}));
     EXPECT_EQ(logs.back(), "Could not eject automatically: diskutil eject /dev/disk4: Unmount of disk4 failed");
     EXPECT_EQ(reports.back(), (Progress{4, 1, 1, "Done"}));
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "util/context.h"
 #include "util/error.h"
@@ -79,6 +82,88 @@ TEST(Process, EndedContextKillsTheChild) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(isCancelled(r.error()));
     EXPECT_LT(Clock::now() - start, 10s);
+}
+
+namespace {
+
+// Whether a process is gone (or only a zombie nobody has reaped yet).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return ::kill(pid, 0) != 0;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+} // namespace
+
+TEST(Process, ATimeLimitKillsTheToolWithItsChildrenAndNamesBoth) {
+    char dir[] = "/tmp/vesk-process-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    for (bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "piped");
+        std::string pidFile = std::string(dir) + (detached ? "/d.pid" : "/p.pid");
+        // A hung tool whose child would outlive it.
+        std::string script = "sleep 60 & echo $! > " + pidFile + "; wait";
+        auto start = Clock::now();
+        auto r = runProcess(Context::background(), {"sh", "-c", script}, toolOptions(1s, true, detached));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "sh did not finish within 1 s");
+        EXPECT_LT(Clock::now() - start, 20s);
+        std::ifstream in(pidFile);
+        pid_t child = 0;
+        ASSERT_TRUE(in >> child);
+        for (int i = 0; i < 100 && !gone(child); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(gone(child)) << "the tool's child was left running";
+        ::unlink(pidFile.c_str());
+    }
+    ::rmdir(dir);
+}
+
+TEST(Process, ToolsWhoseAnswerIsReadRunInTheCLocaleAndGetTheirInput) {
+    ::setenv("LC_ALL", "tr_TR.UTF-8", 1);
+    auto r =
+        runProcess(Context::background(), {"sh", "-c", "echo \"$LC_ALL\"; cat"}, toolOptions(30s, true, true, "in"));
+    auto own = runProcess(Context::background(), {"sh", "-c", "echo \"$LC_ALL\""});
+    ::unsetenv("LC_ALL");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, "C\nin");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->output, "tr_TR.UTF-8\n") << "other programs keep the user's locale";
+}
+
+TEST(Process, AFailingToolIsNamedOnceAndSilenceGivesTheExitStatus) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string output;
+        int exitCode, signal;
+        std::string want;
+    } cases[] = {
+        {{"lsblk", "--json"}, "lsblk: unknown column: HOTPLUG\n", 1, 0, "lsblk --json: unknown column: HOTPLUG"},
+        {{"/usr/bin/eject", "/dev/sdz"},
+         "eject: /dev/sdz: not found\n",
+         1,
+         0,
+         "/usr/bin/eject /dev/sdz: /dev/sdz: not found"},
+        {{"lsblk"}, "  \n", 32, 0, "lsblk: exited with status 32"},
+        {{"mkfs.vfat", "/dev/sdz1"}, "", -1, 9, "mkfs.vfat /dev/sdz1: ended by signal 9"},
+        {{"diskutil", "eject", "disk4"},
+         "Unmount of disk4 failed\n",
+         1,
+         0,
+         "diskutil eject disk4: Unmount of disk4 failed"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r;
+        r.exitCode = c.exitCode;
+        r.signal = c.signal;
+        r.output = c.output;
+        EXPECT_EQ(toolFailure(c.argv, r), c.want);
+    }
+    auto real = runTool(Context::background(), {"sh", "-c", "exit 4"});
+    ASSERT_FALSE(real);
+    EXPECT_EQ(real.error().message(), "sh -c exit 4: exited with status 4");
 }
 
 TEST(HumanSize, DecimalUnits) {

@@ -28,8 +28,8 @@ bool onInternalBus(const Drive& d) {
 void judge(Drive& d) {
     bool boot = false, data = false;
     for (const auto& v : d.Volumes) {
-        boot = boot || equalFold(v.Label, "VESKBOOT");
-        data = data || equalFold(v.Label, "VESK");
+        boot = boot || equalFold(v.Label, kBootLabel);
+        data = data || equalFold(v.Label, kDataLabel);
     }
     d.VeskStick = boot && data;
 

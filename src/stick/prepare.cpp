@@ -27,9 +27,9 @@ public:
     // f: -1 when the step has no measure of its own, else 0 to 1.
     void step(int s, const std::string& detail, double f) const {
         if (!req_.OnProgress) return;
-        // Where each step starts, written out so that the sums are exact.
-        static constexpr double kStart[] = {0, 0.05, 0.60, 0.93, 0.95};
-        double overall = kStart[s];
+        double overall = 0;
+        for (int i = 0; i < s; ++i)
+            overall += kStepWeights[i];
         if (f > 0) overall = std::min(1.0, overall + kStepWeights[s] * f);
         req_.OnProgress(Progress{s, f, overall, detail});
     }
@@ -229,8 +229,8 @@ Status prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, Res
 
     report.step(4, "Writing out and ejecting", -1);
     if (auto r = writer.finish(ctx, stick); !r) {
-        result.EjectError = r.error().message();
-        report.log("Could not eject automatically: " + result.EjectError);
+        result.EjectError = kEjectFailed;
+        report.log("Could not eject automatically: " + r.error().message());
     } else {
         result.Ejected = true;
         report.log("Ejected; safe to unplug");

@@ -26,6 +26,9 @@ struct Request {
     std::string Consent;
 };
 
+// The Result's eject error: the tool's own text goes to the log only.
+inline constexpr const char* kEjectFailed = "the stick could not be ejected automatically";
+
 // Share of the whole bar of each of the five steps.
 inline constexpr double kStepWeights[] = {0.05, 0.55, 0.33, 0.02, 0.05};
 

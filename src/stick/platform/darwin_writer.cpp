@@ -82,8 +82,8 @@ Status DarwinPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t
                                       shellQuote(blob->path()));
     std::string script = fmt::format("do shell script {} with administrator privileges with prompt {}",
                                      appleScriptString(command), appleScriptString(kPrompt));
-    // No time limit of our own: the user may take a while over the password.
-    auto res = runProcess(ctx, {osascript_, "-e", script});
+    // The user may take a while over the password.
+    auto res = runProcess(ctx, {osascript_, "-e", script}, toolOptions(std::chrono::minutes(30), false));
     if (!res) return wrapf(res.error(), "writing the boot code");
     if (res->ok()) return {};
     std::string out = trimSpace(res->output);

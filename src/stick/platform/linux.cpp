@@ -199,15 +199,17 @@ std::map<std::string, Probed> parseBlkidExport(std::string_view out) {
 
 Expected<std::vector<Drive>> LinuxPlatform::listDrives() {
     std::vector<std::string> argv{lsblk_, "--json", "--bytes", "--output", fmt::format("{}", fmt::join(kColumns, ","))};
-    auto res = runProcess(Context::background(), argv);
-    if (!res) return wrapf(res.error(), "lsblk");
-    if (!res->ok()) return failf("lsblk: {}", trimSpace(res->output));
+    // Never cancelled, but a hung tool must not freeze the drive list.
+    const ProcessOptions info = toolOptions(std::chrono::seconds(30), true);
+    auto res = runProcess(Context::background(), argv, info);
+    if (!res) return fail(res.error());
+    if (!res->ok()) return failf("lsblk: {}", toolMessage(argv, *res));
     const char* loops = std::getenv("VESK_USB_LOOP_DISKS");
     // Without udev (containers, small systems) lsblk knows no labels: ask blkid, which reads the partitions.
-    auto probe = [this](const std::vector<std::string>& partitions) {
+    auto probe = [this, info](const std::vector<std::string>& partitions) {
         std::vector<std::string> argv{blkid_, "-c", "/dev/null", "-o", "export"};
         argv.insert(argv.end(), partitions.begin(), partitions.end());
-        auto res = runProcess(Context::background(), argv);
+        auto res = runProcess(Context::background(), argv, info);
         return res ? parseBlkidExport(res->output) : std::map<std::string, Probed>();
     };
     bool loopDisks = loopDisks_ ? *loopDisks_ : loops && std::string_view(loops) == "1";

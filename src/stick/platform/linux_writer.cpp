@@ -14,13 +14,21 @@
 
 #include "stick/platform/diskutil.h"
 #include "stick/platform/linux.h"
-#include "stick/platform/tool.h"
+#include "util/process.h"
 
 namespace vesk {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Every tool runs detached (a FUSE daemon it starts outlives it), in the C
+// locale where its answer is read, and within a time that fits its work.
+ProcessOptions tool(std::chrono::milliseconds limit, std::string input = {}) {
+    return toolOptions(limit, true, true, std::move(input));
+}
 
 struct Part {
     std::string name;   // e.g. sdb1, loop0p2
@@ -103,7 +111,7 @@ std::vector<std::string> mountPointsOf(const Part& p) {
 
 // The volume label as blkid reads it from the disk itself; empty when none.
 Expected<std::string> labelOf(const Context& ctx, const std::string& blkid, const Part& p) {
-    auto r = runDetached(ctx, {blkid, "-p", "-o", "export", p.device()});
+    auto r = runProcess(ctx, {blkid, "-p", "-o", "export", p.device()}, tool(30s));
     if (!r) return fail(r.error());
     std::istringstream lines(r->output);
     std::string line;
@@ -131,7 +139,7 @@ Status LinuxPlatform::unmountPartitions(const Context& ctx, const Drive& drive) 
     if (!parts) return fail(parts.error());
     for (const auto& p : *parts)
         for (const auto& point : mountPointsOf(p))
-            if (auto r = runTool(ctx, {"umount", point}); !r) return fail(r.error());
+            if (auto r = runTool(ctx, {"umount", point}, tool(2min)); !r) return fail(r.error());
     return {};
 }
 
@@ -148,11 +156,11 @@ Expected<std::string> LinuxPlatform::mountPartition(const Context& ctx, const st
     std::string dev = "/dev/" + name;
     // The kernel first; where it lacks the file system, the FUSE one, with
     // writes of more than 4 KiB per request (twice as fast for the image).
-    if (auto r = runTool(ctx, {"mount", dev, dir.string()}); r) return dir.string();
+    if (auto r = runTool(ctx, {"mount", dev, dir.string()}, tool(1min)); r) return dir.string();
     std::vector<std::string> fuse =
         boot ? std::vector<std::string>{"fusefat", "-o", "rw+,big_writes,fsname=" + dev, dev, dir.string()}
              : std::vector<std::string>{"mount.exfat-fuse", dev, dir.string()};
-    if (auto r = runTool(ctx, fuse); !r) return fail(r.error());
+    if (auto r = runTool(ctx, fuse, tool(1min)); !r) return fail(r.error());
     return dir.string();
 }
 
@@ -161,7 +169,9 @@ Expected<Located> LinuxPlatform::partition(const Context& ctx, const LogFunc& lo
     if (auto r = unmountPartitions(ctx, drive); !r) return fail(r.error());
     std::string table = fmt::format("label: dos\nstart=2048, size={}, type=c\nstart={}, type=7\n", kBootSectors,
                                     2048 + kBootSectors);
-    if (auto r = runTool(ctx, {"sfdisk", "--wipe", "always", "--wipe-partitions", "always", drive.Device}, table); !r)
+    if (auto r = runTool(ctx, {"sfdisk", "--wipe", "always", "--wipe-partitions", "always", drive.Device},
+                         tool(2min, table));
+        !r)
         return fail(r.error());
 
     // Without udev the partition nodes may be late, or missing altogether.
@@ -182,7 +192,7 @@ Expected<Located> LinuxPlatform::partition(const Context& ctx, const LogFunc& lo
             }
             if (ready) break;
         } else if (!nudged && i >= 5) {
-            (void)runDetached(ctx, {"partx", "-a", drive.Device});
+            (void)runProcess(ctx, {"partx", "-a", drive.Device}, tool(30s));
             nudged = true;
         }
         parts.clear();
@@ -190,9 +200,9 @@ Expected<Located> LinuxPlatform::partition(const Context& ctx, const LogFunc& lo
     }
     if (parts.empty()) return failf("{}: the new partitions did not appear", drive.Device);
 
-    if (auto r = runTool(ctx, {"mkfs.vfat", "-F", "32", "-n", kBootLabel, parts[0].device()}); !r)
+    if (auto r = runTool(ctx, {"mkfs.vfat", "-F", "32", "-n", kBootLabel, parts[0].device()}, tool(5min)); !r)
         return fail(r.error());
-    auto out = runTool(ctx, {"mkfs.exfat", "-L", kDataLabel, parts[1].device()});
+    auto out = runTool(ctx, {"mkfs.exfat", "-L", kDataLabel, parts[1].device()}, tool(5min));
     if (!out) return fail(out.error());
     if (log) log(fmt::format("mkfs.exfat: {}", lastLine(*out)));
     return locate(ctx, log, drive);
@@ -253,7 +263,7 @@ void LinuxPlatform::syncAll(const Located& stick) {
 Status LinuxPlatform::finish(const Context& ctx, const Located& stick) {
     syncAll(stick);
     if (auto r = unmountPartitions(ctx, stick.drive); !r) return fail(r.error());
-    if (auto r = runTool(ctx, {"eject", stick.drive.Device}); !r) return fail(r.error());
+    if (auto r = runTool(ctx, {"eject", stick.drive.Device}, tool(2min)); !r) return fail(r.error());
     return {};
 }
 
@@ -271,7 +281,8 @@ Status LinuxPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t>
 
     std::vector<std::string> argv = {exe, "--write-bootcode", drive.Device, blob->path()};
     if (!privileged_) argv.insert(argv.begin(), pkexec_);
-    auto res = runDetached(ctx, argv);
+    // The user may take a while over the password.
+    auto res = runProcess(ctx, argv, tool(30min));
     if (!res) return wrapf(res.error(), "writing the boot code");
     if (res->ok()) return {};
     // pkexec ends with 126 when the user dismissed its dialog.

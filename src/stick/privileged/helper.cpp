@@ -24,9 +24,9 @@
 
 #include "stick/drives.h"
 #include "stick/platform/linux.h"
-#include "stick/platform/tool.h"
 #include "stick/prepare.h"
 #include "stick/privileged/protocol.h"
+#include "util/process.h"
 
 namespace vesk {
 
@@ -189,8 +189,9 @@ public:
         auto points = mountPointsBelow(path_);
         auto [ctx, stop] = Context::background().withTimeout(std::chrono::seconds(60));
         for (auto it = points.rbegin(); it != points.rend(); ++it)
-            if (!runTool(ctx, {"umount", *it}))
-                (void)runTool(ctx, {"umount", "--lazy", *it}); // still busy: detach it all the same
+            if (!runTool(ctx, {"umount", *it}, toolOptions(std::chrono::minutes(2), true, true)))
+                (void)runTool(ctx, {"umount", "--lazy", *it},
+                              toolOptions(std::chrono::minutes(1), true, true)); // still busy: detach it all the same
         std::vector<std::string> served;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(path_, ec))
