@@ -61,6 +61,8 @@ TEST_F(Listing, EligibilityEdgeCases) {
         {"4096-byte sectors", drive("disk4", "USB", 64'000'000'000, 4096), false, true, false,
          "Unsupported sector size 4096"},
         {"unknown sector size", drive("disk4", "USB", 64'000'000'000, 0), false, true, true, ""},
+        {"unreadable sector size", drive("disk4", "USB", 64'000'000'000, -1), false, true, false,
+         "Unreadable sector size"},
         {"300 GB offered", drive("disk4", "USB", 300'000'000'000), false, true, true, ""},
         {"above 300 GB hidden", drive("disk4", "USB", 300'000'000'001), false, false, false, ""},
         {"above 300 GB with show all", drive("disk4", "USB", 300'000'000'001), true, true, true, ""},

@@ -1,6 +1,8 @@
 // The installer image reader against images made by xorriso and by hand.
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,40 +264,9 @@ TEST(ISOReader, ReadFileAndStreamsRefuseUnknownPathsAndClosedImages) {
 
 namespace {
 
-// Blocks: 18 root, 19.. folders, 40.. file data.
-struct Layout {
-    RawISO raw;
-    std::vector<RawISO::Rec> root;
-    uint32_t next = 19;
-    // The four required files as plain records, data at block 40.
-    void installer() {
-        raw.put(40 * 2048, std::string("data"));
-        for (auto [folder, name] :
-             {std::pair{"live", "filesystem.squashfs"}, {"EFI", ""}, {"boot", "grub"}, {".disk", "info"}}) {
-            uint32_t lba = next++;
-            if (std::string(folder) == "EFI") {
-                uint32_t inner = next++;
-                raw.directory(inner, lba, {RawISO::file("bootx64.efi", 40, 4)});
-                raw.directory(lba, 18, {RawISO::dir("boot", inner)});
-            } else if (std::string(folder) == "boot") {
-                uint32_t inner = next++;
-                raw.directory(inner, lba, {RawISO::file("grub.cfg", 40, 4)});
-                raw.directory(lba, 18, {RawISO::dir("grub", inner)});
-            } else {
-                raw.directory(lba, 18, {RawISO::file(name, 40, 4)});
-            }
-            root.push_back(RawISO::dir(folder, lba));
-        }
-    }
-    std::filesystem::path save(const std::filesystem::path& p, int64_t size = 0,
-                               const std::vector<uint8_t>& rootSU = {}) {
-        raw.primary(18, raw.directory(18, 18, root, rootSU));
-        raw.save(p, size);
-        return p;
-    }
-};
+using Layout = RawInstaller;
 
-const std::vector<uint8_t> kRockRidge = susp::cat({susp::sp(), susp::px(040755), susp::er()});
+const std::vector<uint8_t>& kRockRidge = kRockRidgeRoot;
 
 } // namespace
 
@@ -321,7 +292,8 @@ TEST(ISOReader, FourGigabyteLimitIsExact) {
         l.installer();
         l.root.insert(l.root.end(), c.recs.begin(), c.recs.end());
         auto path = l.save(dir / "big.iso", dataAt + (int64_t(1) << 32) + 2048);
-        auto iso = OpenISO(path.string());
+        // Listed only: no file this large leaves room for the rest on the boot partition.
+        auto iso = openImage(path.string());
         if (c.error) {
             ASSERT_FALSE(iso);
             EXPECT_EQ(iso.error().message(), *c.error);
@@ -422,7 +394,7 @@ TEST(ISOReader, HostileImagesFailCleanly) {
         return RawISO::file(id, 40, 4, susp::cat({susp::px(0100644), susp::nm(name, flags)}));
     };
     std::string deep = "D";
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 128; ++i)
         deep += "/D";
     const Case cases[] = {
         {"parent name", [&](Layout& l) { l.root.push_back(named("A;1", "..")); }, "unsupported entry .. in the ISO"},
@@ -431,23 +403,30 @@ TEST(ISOReader, HostileImagesFailCleanly) {
         {"empty name", [&](Layout& l) { l.root.push_back(named("A;1", "")); }, "unsupported entry  in the ISO"},
         {"slash", [&](Layout& l) { l.root.push_back(named("A;1", "../../etc/passwd")); },
          "unsupported entry ../../etc/passwd in the ISO"},
+        // Names are shown as they are, with what cannot be printed escaped.
         {"nul", [&](Layout& l) { l.root.push_back(named("A;1", std::string("a\0b", 3))); },
-         std::string("unsupported entry a") + '\0' + "b in the ISO"},
+         "unsupported entry a\\x00b in the ISO"},
+        {"terminal escape and a byte that is not UTF-8",
+         [&](Layout& l) {
+             l.root.push_back(
+                 RawISO::file("L;1", 40, 4, susp::cat({susp::px(0120777), susp::nm("x\x1b[2J\xe9\u00e9")})));
+         },
+         "unsupported entry x\\x1b[2J\\xe9\u00e9 in the ISO"},
         {"plain dot-dot", [&](Layout& l) { l.root.push_back(RawISO::file("..;1", 40, 4)); },
-         "unsupported entry . in the ISO", false},
+         "unsupported entry .. in the ISO", false},
         {"folder loops to the root",
          [&](Layout& l) {
              l.root.push_back(RawISO::dir("LOOP", 18, 2048, susp::cat({susp::px(040755), susp::nm("loop")})));
          },
          "the folders in the ISO loop back on themselves at loop"},
-        {"absurd depth",
+        {"path longer than FAT32 holds",
          [&](Layout& l) {
-             for (uint32_t i = 0; i < 80; ++i)
+             for (uint32_t i = 0; i < 200; ++i)
                  l.raw.directory(100 + i, i ? 99 + i : 18, {RawISO::dir("D", 101 + i)});
-             l.raw.directory(180, 179, {});
+             l.raw.directory(300, 299, {});
              l.root.push_back(RawISO::dir("D", 100));
          },
-         "the folders in the ISO are nested too deeply at " + deep, false},
+         "the path " + deep + " in the ISO is 257 characters long, longer than the 255 that FAT32 can store", false},
         {"file past the end", [&](Layout& l) { l.root.push_back(RawISO::file("CUT", 4000, 4096)); },
          "CUT lies beyond the end of the image, which may be truncated", false},
         {"folder past the end", [&](Layout& l) { l.root.push_back(RawISO::dir("GONE", 4000)); },
@@ -489,23 +468,152 @@ TEST(ISOReader, HostileImagesFailCleanly) {
     }
 }
 
-// A folder of more than a million records ends the open instead of exhausting memory.
-TEST(ISOReader, RefusesAbsurdEntryCounts) {
+// Nested folders whose listings overlap, each over half a million entries:
+// one limit covers the whole walk, so the open ends before memory runs out.
+TEST(ISOReader, OneEntryLimitCoversTheWholeWalk) {
     TempDir dir;
     Layout l;
     l.installer();
-    auto rec = RawISO::record(RawISO::file("A", 40, 0));
-    const size_t perBlock = 2048 / rec.size();
-    const size_t blocks = (iso9660::kMaxEntries + 1 + perBlock - 1) / perBlock;
-    std::vector<uint8_t> bytes(blocks * 2048, 0);
-    for (size_t b = 0; b < blocks; ++b)
-        for (size_t i = 0; i < perBlock; ++i)
-            std::copy(rec.begin(), rec.end(), bytes.begin() + long(b * 2048 + i * rec.size()));
-    l.raw.put(100 * 2048, bytes);
-    l.root.push_back(RawISO::dir("MANY", 100, uint32_t(bytes.size())));
-    auto iso = OpenISO(l.save(dir / "many.iso").string());
+    const uint32_t first = 100, span = 12000; // each folder: `span` blocks from `first` + its depth
+    std::vector<uint8_t> bytes((span + 2) * 2048, 0);
+    for (uint32_t b = 0; b < span + 2; ++b) {
+        // A block: a folder record leading one level down, then files; names unique within any run of blocks.
+        std::vector<uint8_t> block = RawISO::record(RawISO::dir("S" + std::to_string(b), first + b + 1, span * 2048));
+        for (int k = 0;; ++k) {
+            auto rec = RawISO::record(RawISO::file("F" + std::to_string(b) + "_" + std::to_string(k), 40, 0));
+            if (block.size() + rec.size() > 2048) break;
+            block.insert(block.end(), rec.begin(), rec.end());
+        }
+        std::copy(block.begin(), block.end(), bytes.begin() + long(b) * 2048);
+    }
+    l.raw.put(int64_t(first) * 2048, bytes);
+    l.root.push_back(RawISO::dir("S", first, span * 2048));
+    auto iso = OpenISO(l.save(dir / "nested.iso").string());
     ASSERT_FALSE(iso);
-    EXPECT_EQ(iso.error().message(), "directory MANY holds more than 1048576 entries");
+    EXPECT_EQ(iso.error().message(), "the ISO holds more than 1048576 entries");
+}
+
+// Any depth whose paths FAT32 can store, whether xorriso keeps deep folders
+// in place or moves them aside.
+TEST(ISOReader, DeepFoldersAreReadWhilePathsFitFAT32) {
+    TempDir dir;
+    std::string deep = "d";
+    for (int i = 0; i < 99; ++i)
+        deep += "/d";
+    const std::string file = deep + "/" + std::string(55, 'f'); // 255 UTF-16 units in all
+    for (IsoNames names : {IsoNames::rockRidge, IsoNames::rockRidgeMoved}) {
+        auto path = dir / "deep.iso";
+        std::filesystem::remove(path);
+        auto iso = OpenISO(buildISO(IsoTree::installer().file(file, "bottom"), path, names).string());
+        ASSERT_TRUE(iso) << iso.error().message();
+        EXPECT_EQ(text(*iso->ReadFile(file)), "bottom");
+    }
+    // One unit more is refused by its path, counted in UTF-16: the last character takes two.
+    auto iso = OpenISO(buildISO(IsoTree::installer().file(deep + "/" + std::string(54, 'f') + "\U0001F642", "x"),
+                                dir / "long.iso", IsoNames::rockRidge)
+                           .string());
+    ASSERT_FALSE(iso);
+    EXPECT_EQ(iso.error().message(), "the path " + deep + "/" + std::string(54, 'f') +
+                                         "\U0001F642 in the ISO is 256 characters long, longer than the 255 that "
+                                         "FAT32 can store");
+}
+
+// FAT32 cannot hold two entries of one folder whose names match, letter case
+// aside: both are named when the image is opened.
+TEST(ISOReader, NamesFAT32WouldTakeForOneAreRefused) {
+    TempDir dir;
+    struct Case {
+        const char* label;
+        IsoTree tree;
+        std::string a, b; // the two entries, in either order
+    };
+    Case cases[] = {
+        {"files", IsoTree::installer().file("docs/A.txt", "1").file("docs/a.txt", "2"), "docs/A.txt", "docs/a.txt"},
+        {"a folder and a file", IsoTree::installer().file("EFI/BOOT", "x"), "EFI/boot", "EFI/BOOT"},
+        {"letters beyond ASCII", IsoTree::installer().file("\u00c4rger", "1").file("\u00e4rger", "2"), "\u00c4rger",
+         "\u00e4rger"},
+    };
+    auto clash = [](const std::string& a, const std::string& b) {
+        return a + " and " + b + " in the ISO differ only in letter case, and FAT32 cannot store both";
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto path = dir / "c.iso";
+        std::filesystem::remove(path);
+        auto iso = OpenISO(buildISO(c.tree, path, IsoNames::rockRidge).string());
+        ASSERT_FALSE(iso);
+        // The two stand in the order xorriso wrote them.
+        const auto& m = iso.error().message();
+        EXPECT_TRUE(m == clash(c.a, c.b) || m == clash(c.b, c.a)) << m;
+    }
+    // Names that only look alike stay apart.
+    auto fine = OpenISO(buildISO(IsoTree::installer().file("stra\u00dfe", "1").file("STRASSE", "2").file("i", "3"),
+                                 dir / "fine.iso", IsoNames::rockRidge)
+                            .string());
+    EXPECT_TRUE(fine) << fine.error().message();
+
+    // The same name twice, which no mastering tool writes: the second would never be read.
+    Layout l;
+    l.installer();
+    l.root.push_back(RawISO::file("TWICE.TXT;1", 40, 4));
+    l.root.push_back(RawISO::file("ONCE.TXT;1", 40, 4));
+    l.root.push_back(RawISO::file("TWICE.TXT;1", 40, 2));
+    auto twice = OpenISO(l.save(dir / "twice.iso").string());
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "the ISO holds two entries named TWICE.TXT");
+}
+
+// What the image takes on the boot partition: each file in whole clusters,
+// the folders and the marker file, against what mkfs.vfat leaves free.
+TEST(ISOReader, RefusedWhenTheFilesOverfillTheBootPartition) {
+    TempDir dir;
+    const int64_t room = kBootCluster * kBootClusters;
+    // The installer's four files and seven folders (root included), and the marker file: 12 clusters.
+    const int64_t fixed = 12 * kBootCluster;
+    const int64_t big = room - fixed - kBootCluster + 1; // rounds up to fill the rest exactly
+    struct Case {
+        const char* label;
+        int64_t extra; // a second file of this size, or none
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"fills it to the last cluster", 0, std::nullopt},
+        {"one byte in one more cluster", 1,
+         fmt::format("this ISO needs 4.3 GB ({} bytes) on the stick's boot partition, which holds 4.3 GB ({} bytes)",
+                     room + kBootCluster, room)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Layout l;
+        l.installer();
+        l.root.push_back(RawISO::file("BIG", 64, uint32_t(big)));
+        if (c.extra) l.root.push_back(RawISO::file("EXTRA", 64, uint32_t(c.extra)));
+        auto path = l.save(dir / "full.iso", 64 * 2048 + big);
+        auto iso = OpenISO(path.string());
+        if (c.error) {
+            ASSERT_FALSE(iso);
+            EXPECT_EQ(iso.error().message(), *c.error);
+        } else {
+            ASSERT_TRUE(iso) << iso.error().message();
+            EXPECT_EQ(iso->BootSpace, room);
+            EXPECT_LT(iso->Total, room - fixed);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// The cluster figures are those of the file system the writer makes.
+TEST(ISOReader, BootPartitionFiguresMatchMkfsVfat) {
+    TempDir dir;
+    auto fat = dir / "boot.img";
+    { std::ofstream(fat.string()).close(); }
+    std::filesystem::resize_file(fat, uintmax_t(8388608) * 512);
+    vesk::test::Run mk = runCommand({"mkfs.vfat", "-F", "32", "-n", "VESKBOOT", fat.string()});
+    ASSERT_EQ(mk.status, 0) << mk.out << mk.err;
+    vesk::test::Run ck = runCommand({"fsck.fat", "-n", "-v", fat.string()});
+    ASSERT_EQ(ck.status, 0) << ck.out << ck.err;
+    EXPECT_NE(ck.out.find(fmt::format("{} bytes per cluster", kBootCluster)), std::string::npos) << ck.out;
+    EXPECT_NE(ck.out.find(fmt::format("{} data clusters", kBootClusters)), std::string::npos) << ck.out;
 }
 
 // Joliet and plain identifiers; xorriso writes no UTF-16 pairs, so they are checked here.
@@ -526,11 +634,41 @@ TEST(ISOText, Identifiers) {
     for (const auto& [in, want] : joliet)
         EXPECT_EQ(iso9660::jolietName(in), want);
     const std::pair<const char*, const char*> plain[] = {
-        {"FILE.TXT;1", "FILE.TXT"}, {"README.;1", "README"}, {"README.", "README"}, {"A;B", "A;B"},
-        {"NOVERS", "NOVERS"},       {"X.Y;12", "X.Y"},
+        {"FILE.TXT;1", "FILE.TXT"},
+        {"README.;1", "README"},
+        {"README.", "README"},
+        {"A;B", "A;B"},
+        {"NOVERS", "NOVERS"},
+        {"X.Y;12", "X.Y"},
+        {"..", ".."},
+        {"..;1", ".."},
+        {".", "."},
     };
     for (auto [in, want] : plain)
         EXPECT_EQ(iso9660::plainName(in), want);
+    EXPECT_EQ(iso9660::plainName(iso9660::jolietName(ucs({'.', '.'}))), "..");
+}
+
+TEST(ISOText, NamesShownMeasuredAndFolded) {
+    struct Case {
+        std::string in, shown;
+        size_t units;
+        std::string folded;
+    };
+    const Case cases[] = {
+        {"grub.cfg", "grub.cfg", 8, "GRUB.CFG"},
+        {std::string("a\0b\n\x7f", 5), "a\\x00b\\x0a\\x7f", 5, std::string("A\0B\n\x7f", 5)},
+        {"\u00e4\u0101\u013e\u00ff\u03c9\u0436\u0451", "\u00e4\u0101\u013e\u00ff\u03c9\u0436\u0451", 7,
+         "\u00c4\u0100\u013d\u0178\u03a9\u0416\u0401"},
+        {"\U0001F642\u00df", "\U0001F642\u00df", 3, "\U0001F642\u00df"},
+        {"\u0085\uFFFD", "\\xc2\\x85\uFFFD", 2, "\u0085\uFFFD"},
+        {"\xff\xc0\xaf\xed\xa0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80", 6, "\xff\xc0\xaf\xed\xa0\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shownName(c.in), c.shown);
+        EXPECT_EQ(utf16Length(c.in), c.units) << c.shown;
+        EXPECT_EQ(fatFold(c.in), c.folded) << c.shown;
+    }
 }
 
 TEST(ISOText, TrimsUnicodeWhiteSpace) {
@@ -544,6 +682,29 @@ TEST(ISOText, TrimsUnicodeWhiteSpace) {
     };
     for (const auto& [in, want] : cases)
         EXPECT_EQ(trimUnicodeSpace(in), want);
+}
+
+// xorriso has died of a signal on a fresh machine: the builder tries once
+// more, and keeps what both tries printed when the second fails too.
+TEST(ImageBuilder, AToolKilledByASignalRunsOnceMore) {
+    TempDir dir;
+    const std::string mark = (dir / "tried").string(), count = (dir / "count").string();
+    vesk::test::Run once = runImageTool(
+        {"sh", "-c",
+         "if [ -e " + mark + " ]; then echo made; else : >" + mark + "; echo crashed >&2; kill -SEGV $$; fi"});
+    EXPECT_EQ(once.status, 0);
+    EXPECT_EQ(once.out, "made\n");
+    EXPECT_NE(once.err.find("crashed"), std::string::npos) << once.err;
+
+    vesk::test::Run always = runImageTool({"sh", "-c", "echo try >>" + count + "; echo dying >&2; kill -SEGV $$"});
+    EXPECT_EQ(always.signal, SIGSEGV);
+    EXPECT_EQ(readText(count), "try\ntry\n");
+    EXPECT_EQ(always.err, "dying\n(killed by signal 11; tried once more)\ndying\n(killed by signal 11)\n");
+
+    std::filesystem::remove(count);
+    vesk::test::Run plain = runImageTool({"sh", "-c", "echo try >>" + count + "; exit 3"});
+    EXPECT_EQ(plain.status, 3);
+    EXPECT_EQ(readText(count), "try\n") << "an ordinary failure is not run again";
 }
 
 TEST(ISOListing, CommandLinePrintsTheImageAsReadAndChoosesIt) {

@@ -1,6 +1,7 @@
 // Linux drive discovery from lsblk answers captured on real machines.
 #include <gtest/gtest.h>
 
+#include "stick/drives.h"
 #include "stick/platform/linux.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +80,7 @@ TEST(Lsblk, FieldsFromEitherValueStyle) {
     const std::string current = R"({"blockdevices": [
       {"name":"sdc", "type":"disk", "tran":"nvme", "rm":false, "hotplug":true, "size":512110190592, "log-sec":4096,
        "model":null, "vendor":" ACME ", "serial":null, "maj:min":"8:32"},
-      {"name":"mmcblk0", "type":"disk", "tran":"mmc", "rm":false, "hotplug":false, "size":31914983424, "log-sec":512,
+      {"name":"mmcblk0", "type":"disk", "tran":"mmc", "rm":true, "hotplug":false, "size":31914983424, "log-sec":512,
        "model":null, "vendor":null, "serial":"0x1234abcd", "maj:min":"179:0"},
       {"name":"sdd", "type":"disk", "tran":"sata", "rm":false, "hotplug":false, "size":250059350016, "log-sec":512,
        "model":"Samsung SSD 860", "vendor":"ATA", "serial":"S3Z", "maj:min":"8:48"}]})";
@@ -107,6 +108,7 @@ TEST(Lsblk, FieldsFromEitherValueStyle) {
     EXPECT_EQ(b[1].Bus, "MMC");
     EXPECT_EQ(b[1].Name, "mmcblk0") << "the kernel name when nothing else names it";
     EXPECT_EQ(b[1].Serial, "0x1234abcd");
+    EXPECT_TRUE(b[1].Removable);
     EXPECT_EQ(b[2].Bus, "SATA");
 }
 
@@ -138,6 +140,35 @@ TEST(Lsblk, TheDiskHoldingTheRunningSystemAndVirtualDevicesAreNeverListed) {
     EXPECT_EQ(ids(drives(answer, kWithLoops)), (std::vector<std::string>{"sdc", "sde", "nvme0n1"}));
 }
 
+// Disks built into the computer, and disks the running system uses, are
+// never drives: show-all or not, they cannot be chosen.
+TEST(Lsblk, BuiltInAndSystemDisksAreNeverListed) {
+    // A Raspberry Pi: its board's card slot reports no bus and is not removable.
+    EXPECT_EQ(ids(drives(fixture("hst-lsblk-rpi-usb-stick-tran.json"))), (std::vector<std::string>{"sda"}));
+    EXPECT_EQ(ids(drives(fixture("hst-lsblk-rpi-usb-ide-adapter-tran.json"))).size(), 1u)
+        << "a USB adapter that reports rm false is still a drive";
+
+    const std::string answer = R"({"blockdevices": [
+      {"name":"mmcblk0", "type":"disk", "tran":"mmc", "rm":false, "hotplug":false, "size":31914983424},
+      {"name":"mmcblk1", "type":"disk", "tran":"mmc", "rm":false, "hotplug":true, "size":31914983424},
+      {"name":"vda", "type":"disk", "tran":null, "rm":false, "hotplug":false, "size":64000000000},
+      {"name":"vdb", "type":"disk", "tran":"", "rm":"0", "hotplug":"0", "size":64000000000},
+      {"name":"vdc", "type":"disk", "tran":null, "rm":false, "hotplug":true, "size":64000000000},
+      {"name":"sda", "type":"disk", "tran":"usb", "size":64000000000,
+       "children":[{"name":"sda1", "type":"part", "size":1000, "mountpoint":"/boot"}]},
+      {"name":"sdb", "type":"disk", "tran":"usb", "size":64000000000,
+       "children":[{"name":"sdb1", "type":"part", "size":1000, "mountpoints":["/home/u/media", null]}]},
+      {"name":"sdc", "type":"disk", "tran":"usb", "size":64000000000,
+       "children":[{"name":"sdc1", "type":"part", "size":1000, "mountpoint":"[SWAP]"}]},
+      {"name":"sdd", "type":"disk", "tran":"usb", "size":64000000000,
+       "children":[{"name":"sdd1", "type":"part", "size":1000,
+                    "children":[{"name":"vg-var", "type":"lvm", "size":1000, "mountpoint":"/var/lib"}]}]},
+      {"name":"sde", "type":"disk", "tran":"usb", "size":64000000000,
+       "children":[{"name":"sde1", "type":"part", "size":1000, "mountpoint":"/media/u/usr"},
+                   {"name":"sde2", "type":"part", "size":1000, "mountpoint":"/homes"}]}]})";
+    EXPECT_EQ(ids(drives(answer)), (std::vector<std::string>{"mmcblk1", "vdc", "sde"}));
+}
+
 TEST(Lsblk, LabelsLsblkDoesNotKnowAreProbedOnce) {
     const std::string answer = R"({"blockdevices": [
       {"name":"loop0", "type":"loop", "size":17179869184, "log-sec":512,
@@ -166,6 +197,55 @@ TEST(Lsblk, LabelsLsblkDoesNotKnowAreProbedOnce) {
         R"({"blockdevices":[{"name":"sdb","type":"disk","size":9,"children":[{"name":"sdb1","type":"part","fstype":"vfat"}]}]})",
         {}, probe);
     EXPECT_TRUE(asked.empty()) << "nothing to probe, nothing run";
+}
+
+// lsblk prints what it finds as raw bytes; one that is not UTF-8 costs no
+// drive, and the name the page sends back is the name listed.
+TEST(Lsblk, BytesThatAreNotUTF8AreShownReplaced) {
+    const std::string answer = "{\"blockdevices\": [\n"
+                               "  {\"name\":\"sdb\", \"type\":\"disk\", \"tran\":\"usb\", \"size\":32000000000,"
+                               " \"model\":\"cl\xff.img\", \"serial\":\"A\xc3\",\n"
+                               "   \"children\":[{\"name\":\"sdb1\", \"type\":\"part\", \"size\":1000,"
+                               " \"label\":\"F\xe9te\", \"mountpoint\":\"/media/u/F\xe9te\"}]},\n"
+                               "  {\"name\":\"sdc\", \"type\":\"disk\", \"tran\":\"usb\", \"size\":32000000000}]}";
+    auto got = drives(answer);
+    ASSERT_EQ(ids(got), (std::vector<std::string>{"sdb", "sdc"}));
+    EXPECT_EQ(got[0].Name, "cl\uFFFD.img");
+    EXPECT_EQ(got[0].Serial, "A\uFFFD");
+    EXPECT_EQ(got[0].Volumes, (std::vector<Volume>{{"F\uFFFDte", "", "/media/u/F\uFFFDte", 1000}}));
+
+    // The page's copy, as JSON brings it back, and a raw copy, are the same drive.
+    Drive raw = got[0];
+    raw.Name = "cl\xff.img";
+    raw.Serial = "A\xc3";
+    for (const Drive& requested : {got[0], raw})
+        EXPECT_TRUE(sameDrive(requested, got[0]));
+    raw.Name = "cl\xfe\xfe.img";
+    EXPECT_FALSE(sameDrive(raw, got[0])) << "two bad bytes are not one";
+}
+
+// A sector size lsblk gives that cannot be one is not taken as none.
+TEST(Lsblk, SectorSizes) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {R"("log-sec":512)", 512},
+        {R"("log-sec":"4096")", 4096},
+        {R"("log-sec":null)", 0},
+        {"", 0},
+        {R"("log-sec":-512)", -1},
+        {R"("log-sec":99999999999999999999)", -1},
+        {R"("log-sec":"99999999999999999999")", -1},
+        {R"("log-sec":"512 bytes")", -1},
+        {R"("log-sec":5.12e2)", -1},
+        {R"("log-sec":4294967296)", -1},
+    };
+    for (auto [field, want] : cases) {
+        std::string answer =
+            std::string(R"({"blockdevices":[{"name":"sdb","type":"disk","tran":"usb","size":32000000000)") +
+            (*field ? std::string(",") + field : "") + "}]}";
+        auto got = drives(answer);
+        ASSERT_EQ(got.size(), 1u) << field;
+        EXPECT_EQ(got[0].SectorSize, want) << field;
+    }
 }
 
 TEST(Lsblk, UnreadableAnswersFail) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "app/app.h"
@@ -69,7 +70,8 @@ TEST(LatestManifest, EntriesAreCheckedAndNormalised) {
         {"trailing bytes after the first value", entry("1.0") + " trailing {nonsense", ""},
         {"unknown keys of any shape", R"({"extra":[[[{"a":null}]]],"n":1.5,)" + entry("1.0").substr(1), ""},
         {"null counts as absent",
-         R"({"version":"1.0","url":"https://example.test/x.iso","sha256":")" + kDigest + R"(","size":1000,"date":null})",
+         R"({"version":"1.0","url":"https://example.test/x.iso","sha256":")" + kDigest +
+             R"(","size":1000,"date":null})",
          ""},
         {"no version", entry(""), "the release manifest has no version"},
         {"plain http", entry("1.0", kDigest, 1000, "http://example.test/x.iso"),
@@ -80,6 +82,8 @@ TEST(LatestManifest, EntriesAreCheckedAndNormalised) {
         {"digest not hex", entry("1.0", std::string(63, 'a') + "g"), "the release manifest has no valid SHA256"},
         {"size 0", entry("1.0", kDigest, 0), "the release manifest has no size"},
         {"negative size", entry("1.0", kDigest, -5), "the release manifest has no size"},
+        {"a size near the 64-bit limit", entry("1.0", kDigest, INT64_MAX - 1000),
+         "the release manifest gives a size larger than any disk holds"},
         {"empty object", "{}", "the release manifest has no version"},
     };
     for (const auto& c : cases) {
@@ -107,15 +111,26 @@ TEST(LatestManifest, BadDocumentsAndAnswersFailWithTheirMessage) {
     };
     const std::string invalid = "the release manifest is not valid JSON: ";
     std::vector<Case> cases = {
-        {"size as a string", httpResponse("200 OK", R"({"version":"1","size":"5"})"), invalid},
-        {"size as a fraction", httpResponse("200 OK", R"({"version":"1","size":1.5})"), invalid},
-        {"version as a number", httpResponse("200 OK", R"({"version":1})"), invalid},
-        {"an array at the top", httpResponse("200 OK", "[" + entry("1.0") + "]"), invalid},
+        {"size as a string", httpResponse("200 OK", R"({"version":"1","size":"5"})"),
+         "=" + invalid + "\"size\" is a string where an integer belongs"},
+        {"size as a fraction", httpResponse("200 OK", R"({"version":"1","size":1.5})"),
+         "=" + invalid + "\"size\" is a fraction where an integer belongs"},
+        {"size beyond 64 bits", httpResponse("200 OK", R"({"version":"1","size":18446744073709551616})"),
+         "=" + invalid + "\"size\" is too large"},
+        {"size in exponent form beyond 64 bits", httpResponse("200 OK", R"({"version":"1","size":1e30})"),
+         "=" + invalid + "\"size\" is too large"},
+        {"size far below zero", httpResponse("200 OK", R"({"version":"1","size":-1e30})"),
+         "=" + invalid + "\"size\" is too small"},
+        {"version as a number", httpResponse("200 OK", R"({"version":1})"),
+         "=" + invalid + "\"version\" is a number where a string belongs"},
+        {"an array at the top", httpResponse("200 OK", "[" + entry("1.0") + "]"),
+         "=" + invalid + "a release is an array where an object belongs"},
         {"an HTML page", httpResponse("200 OK", "<!doctype html><p>hello</p>", {"Content-Type: text/html"}),
          invalid + "parse error"},
         {"an empty body", httpResponse("200 OK", ""), invalid},
         {"cut by the size limit", httpResponse("200 OK", big), invalid},
-        {"404", httpResponse("404 Not Found", "gone"), "=the download server answered 404 Not Found for " + m.url("/doc")},
+        {"404", httpResponse("404 Not Found", "gone"),
+         "=the download server answered 404 Not Found for " + m.url("/doc")},
         {"500 with its own reason", httpResponse("500 Oven On Fire", entry("1.0")),
          "=the download server answered 500 Oven On Fire for " + m.url("/doc")},
     };

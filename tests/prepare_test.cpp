@@ -4,9 +4,11 @@
 #include <fstream>
 #include <regex>
 
+#include "stick/iso/iso.h"
 #include "stick/prepare.h"
 #include "support/fake_platform.h"
 #include "support/iso_builder.h"
+#include "support/raw_iso.h"
 #include "support/temp_dir.h"
 
 using namespace vesk;
@@ -193,6 +195,35 @@ TEST_F(Pipeline, DriveChecksAndModeRefuseBeforeAnythingIsWritten) {
     EXPECT_TRUE(fake->calls().empty());
     EXPECT_TRUE(fs::is_empty(boot));
     EXPECT_EQ(readText(data / "backups/oven.tar"), "keep");
+}
+
+// An image the boot partition cannot take is found out before the stick is
+// touched: names FAT32 takes for one, or more than the partition holds.
+TEST_F(Pipeline, ImagesTheBootPartitionCannotTakeAreRefusedBeforeAnythingIsWritten) {
+    auto clash = buildISO(IsoTree::installer().file("docs/A.txt", "1").file("docs/a.txt", "2"), dir / "clash.iso",
+                          IsoNames::rockRidge);
+    RawInstaller l;
+    l.installer();
+    const int64_t room = kBootCluster * kBootClusters, half = room / 2 + 1;
+    l.root.push_back(RawISO::file("A", 64, uint32_t(half)));
+    l.root.push_back(RawISO::file("B", 64, uint32_t(half)));
+    auto full = l.save(dir / "full.iso", 64 * 2048 + half);
+    fake->drives.push_back(stickDrive("disk6", true));
+    const std::pair<fs::path, std::string> images[] = {
+        {clash, " in the ISO differ only in letter case, and FAT32 cannot store both"},
+        {full, fmt::format("this ISO needs 4.3 GB ({} bytes) on the stick's boot partition, which holds 4.3 GB ({} "
+                           "bytes)",
+                           room + 14 * kBootCluster, room)},
+    };
+    for (const auto& [image, error] : images)
+        for (const char* mode : {"fresh", "update"}) {
+            SCOPED_TRACE(image.filename().string() + " " + mode);
+            auto res = Prepare(Context::background(), request(image.string(), mode, stickDrive("disk6", true)));
+            ASSERT_FALSE(res);
+            EXPECT_TRUE(res.error().message().ends_with(error)) << res.error().message();
+        }
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_TRUE(fs::is_empty(boot));
 }
 
 TEST_F(Pipeline, UpdateEmptiesTheBootPartitionButKeepsItsSystemFolderAndEveryDataFile) {

@@ -37,6 +37,8 @@ void judge(Drive& d) {
         d.Reason = fmt::format("Too small: at least 16 GB is needed (this drive has {})", HumanSize(d.Size));
     else if (d.Size > kLargest)
         d.Reason = "Too large: drives over 2 TB are not supported";
+    else if (d.SectorSize < 0)
+        d.Reason = "Unreadable sector size";
     else if (d.SectorSize != 0 && d.SectorSize != 512)
         d.Reason = fmt::format("Unsupported sector size {}", d.SectorSize);
     else
@@ -69,7 +71,9 @@ Expected<Drive> lookupDrive(DriveLister& lister, const std::string& id) {
 std::string consentToken(const Drive& d) { return fmt::format("{}|{}|{}|{}", d.ID, d.Serial, d.Name, d.Size); }
 
 Status sameDrive(const Drive& requested, const Drive& current) {
-    if (requested.Size == current.Size && requested.Serial == current.Serial && requested.Name == current.Name)
+    // The page's copy went through JSON, which carries bytes that are not UTF-8 as U+FFFD: compare that form.
+    if (requested.Size == current.Size && validUTF8(requested.Serial) == validUTF8(current.Serial) &&
+        validUTF8(requested.Name) == validUTF8(current.Name))
         return {};
     return failf("the selected drive changed (was {} {}, now {} {}); please choose it again", requested.Name,
                  HumanSize(requested.Size), current.Name, HumanSize(current.Size));

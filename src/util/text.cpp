@@ -27,4 +27,33 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+std::pair<uint32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+        c = c << 6 | (cb & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return {0xFFFD, 1};
+    return {c, n};
+}
+
+std::string validUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto d = decodeUTF8(s, i);
+        if (notUTF8(d))
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(s.substr(i, d.second));
+        i += d.second;
+    }
+    return out;
+}
+
 } // namespace vesk

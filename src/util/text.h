@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk {
 
@@ -11,5 +14,15 @@ std::string upper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 // Surrounding white space removed.
 std::string trimSpace(std::string_view s);
+
+// The code point that starts at s[i] and its length in bytes. A byte that
+// begins no well-formed UTF-8 sequence (broken, overlong, a surrogate) is
+// given as U+FFFD with length 1.
+std::pair<uint32_t, size_t> decodeUTF8(std::string_view s, size_t i);
+// True when decodeUTF8 gave a byte that is not UTF-8 rather than a real U+FFFD.
+inline bool notUTF8(std::pair<uint32_t, size_t> d) { return d.first == 0xFFFD && d.second == 1; }
+// The text with every byte that is not UTF-8 replaced by U+FFFD: one form
+// for text that tools print raw and that JSON carries replaced.
+std::string validUTF8(std::string_view s);
 
 } // namespace vesk

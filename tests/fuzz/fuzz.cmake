@@ -9,7 +9,8 @@ endif()
 set(src ${PROJECT_SOURCE_DIR}/src)
 set(iso_fuzz_sources
   ${CMAKE_CURRENT_LIST_DIR}/iso_fuzz.cpp
-  ${src}/stick/iso/reader.cpp ${src}/stick/iso/iso.cpp ${src}/stick/iso/text.cpp ${src}/util/error.cpp)
+  ${src}/stick/iso/reader.cpp ${src}/stick/iso/iso.cpp ${src}/stick/iso/text.cpp ${src}/util/error.cpp ${src}/util/text.cpp
+  ${src}/util/humansize.cpp)
 file(GLOB iso_fuzz_headers CONFIGURE_DEPENDS ${src}/stick/iso/*.h ${src}/util/*.h ${src}/stick/release/hash.h ${src}/stick/records.h)
 set(iso_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/iso_fuzzer)
 get_target_property(fmt_includes fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +52,16 @@ IsoTree IsoTree::installer() {
         .file("boot/grub/grub.cfg", "menuentry \"Vesk Local\" {}\n")
         .file(".disk/info", "Vesk Local 0.7 \"Oven\" - amd64 20261005-09:29\n");
     return t;
+}
+
+Run runImageTool(const std::vector<std::string>& argv) {
+    Run r = runCommand(argv);
+    if (r.signal == 0) return r;
+    Run again = runCommand(argv);
+    again.out = r.out + again.out;
+    again.err = fmt::format("{}(killed by signal {}; tried once more)\n{}", r.err, r.signal, again.err);
+    if (again.signal) again.err += fmt::format("(killed by signal {})\n", again.signal);
+    return again;
 }
 
 fs::path buildISO(const IsoTree& tree, const fs::path& out, IsoNames names, const std::vector<std::string>& extra) {
@@ -98,7 +110,7 @@ fs::path buildISO(const IsoTree& tree, const fs::path& out, IsoNames names, cons
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(root.string());
-    Run r = runCommand(argv);
+    Run r = runImageTool(argv);
     if (r.status != 0) throw std::runtime_error("xorriso failed: " + r.out + r.err);
     return out;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run.h"
+
 namespace vesk::test {
 
 // A tree of files, folders, links and pipes to be made into an ISO image.
@@ -44,6 +46,10 @@ enum class IsoNames {
     joliet,          // Joliet names only, no Rock Ridge
     plain,           // ISO 9660 identifiers only (upper case, 8.3)
 };
+
+// Runs the image tool; when it dies of a signal (xorriso has crashed on a
+// fresh machine), runs it once more. The result holds the output of every try.
+Run runImageTool(const std::vector<std::string>& argv);
 
 // Builds an image of the tree at `out` with xorriso; throws with xorriso's
 // output when it fails. Extra mkisofs-style options go to xorriso as given.

@@ -148,4 +148,33 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 } // namespace susp
 
+const std::vector<uint8_t> kRockRidgeRoot = susp::cat({susp::sp(), susp::px(040755), susp::er()});
+
+void RawInstaller::installer() {
+    raw.put(40 * 2048, std::string("data"));
+    for (auto [folder, name] :
+         {std::pair{"live", "filesystem.squashfs"}, {"EFI", ""}, {"boot", "grub"}, {".disk", "info"}}) {
+        uint32_t lba = next++;
+        if (std::string(folder) == "EFI") {
+            uint32_t inner = next++;
+            raw.directory(inner, lba, {RawISO::file("bootx64.efi", 40, 4)});
+            raw.directory(lba, 18, {RawISO::dir("boot", inner)});
+        } else if (std::string(folder) == "boot") {
+            uint32_t inner = next++;
+            raw.directory(inner, lba, {RawISO::file("grub.cfg", 40, 4)});
+            raw.directory(lba, 18, {RawISO::dir("grub", inner)});
+        } else {
+            raw.directory(lba, 18, {RawISO::file(name, 40, 4)});
+        }
+        root.push_back(RawISO::dir(folder, lba));
+    }
+}
+
+std::filesystem::path RawInstaller::save(const std::filesystem::path& p, int64_t size,
+                                         const std::vector<uint8_t>& rootSU) {
+    raw.primary(18, raw.directory(18, 18, root, rootSU));
+    raw.save(p, size);
+    return p;
+}
+
 } // namespace vesk::test

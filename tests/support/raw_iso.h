@@ -45,6 +45,19 @@ private:
     std::map<int64_t, std::vector<uint8_t>> chunks_;
 };
 
+// The four files every installer image must hold, as plain records with
+// their data at block 40, and a root that takes more records. Blocks: 18
+// root, 19 on folders.
+struct RawInstaller {
+    RawISO raw;
+    std::vector<RawISO::Rec> root;
+    uint32_t next = 19;
+    void installer();
+    // Writes the image (sparse, at least `size` bytes); `rootSU` goes into the root's "." record.
+    std::filesystem::path save(const std::filesystem::path& p, int64_t size = 0,
+                               const std::vector<uint8_t>& rootSU = {});
+};
+
 // System use entries.
 namespace susp {
 std::vector<uint8_t> sp();                                           // SUSP in use (root ".")
@@ -54,5 +67,8 @@ std::vector<uint8_t> px(uint32_t mode);
 std::vector<uint8_t> ce(uint32_t lba, uint32_t offset, uint32_t length);
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts);
 } // namespace susp
+
+// The root "." entries that announce Rock Ridge.
+extern const std::vector<uint8_t> kRockRidgeRoot;
 
 } // namespace vesk::test

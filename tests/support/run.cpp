@@ -29,6 +29,7 @@ Run runCommand(const std::vector<std::string>& argv) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     }
     posix_spawn_file_actions_destroy(&fa);
     auto o = readFile(outPath), e = readFile(errPath);

@@ -6,7 +6,8 @@
 namespace vesk::test {
 
 struct Run {
-    int status = -1;
+    int status = -1; // exit status; -1 when it did not exit
+    int signal = 0;  // the signal that ended it, if one did
     std::string out; // standard output
     std::string err; // standard error
 };

@@ -1,14 +1,17 @@
 #include "stick/iso/iso.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
 #include "stick/iso/text.h"
+#include "util/humansize.h"
 
 namespace vesk {
 
@@ -19,10 +22,15 @@ using iso9660::Extent;
 using iso9660::FileType;
 using iso9660::Image;
 
-// Deeper than any installer goes, shallow enough that a hostile image cannot exhaust the stack.
-constexpr int kMaxDepth = 64;
 // Version files are a line of text; a bigger one is not read.
 constexpr int64_t kMaxVersionFile = 1 << 20;
+// FAT32 keeps a path of at most 255 UTF-16 units. Names are never empty, so
+// this also bounds how deep the walk goes.
+constexpr size_t kMaxPathUnits = 255;
+// A FAT directory entry; a long name takes one more for each 13 UTF-16 units.
+constexpr int64_t kDirEntry = 32;
+// Written into the root by the preparation; a few hundred bytes.
+constexpr std::string_view kMarkerFile = "vesk-usb.json";
 
 const char* const kRequired[] = {"live/filesystem.squashfs", "EFI/boot/bootx64.efi", "boot/grub/grub.cfg",
                                  ".disk/info"};
@@ -33,45 +41,88 @@ bool unsafeName(const std::string& name) {
            name.find('\0') != std::string::npos;
 }
 
+int64_t clusters(int64_t bytes) { return (bytes + kBootCluster - 1) / kBootCluster * kBootCluster; }
+
+// Room one name takes in its FAT folder: its short entry and its long-name entries.
+int64_t entrySpace(std::string_view name) { return kDirEntry * (1 + (int64_t(utf16Length(name)) + 12) / 13); }
+
 class Walker {
 public:
-    Walker(const Image& img, std::vector<ISOFile>& files, std::vector<std::vector<Extent>>& extents, int64_t& total)
-        : img_(img), files_(files), extents_(extents), total_(total) {}
+    Walker(const Image& img, std::vector<ISOFile>& files, std::vector<std::vector<Extent>>& extents, int64_t& total,
+           int64_t& space)
+        : img_(img), files_(files), extents_(extents), total_(total), space_(space) {}
 
-    Status walk(const Entry& dir, const std::string& path, int depth) {
-        if (depth > kMaxDepth) return failf("the folders in the ISO are nested too deeply at {}", path);
+    Status walk(const Entry& dir, const std::string& path) {
         if (!seen_.insert(dir.extents[0].offset).second)
-            return failf("the folders in the ISO loop back on themselves at {}", path.empty() ? "/" : path);
-        auto entries = img_.list(dir, path);
+            return failf("the folders in the ISO loop back on themselves at {}", path.empty() ? "/" : shownName(path));
+        auto entries = img_.list(dir, path, budget_);
         if (!entries) return fail(entries.error());
+        if (auto r = sameNames(*entries, path); !r) return r;
+        // "." and ".." in a subfolder; the volume label and the marker file in the root.
+        int64_t folder = path.empty() ? kDirEntry + entrySpace(kMarkerFile) : 2 * kDirEntry;
+        for (const auto& e : *entries)
+            folder += entrySpace(e.name);
+        space_ += clusters(folder);
         for (auto& e : *entries) {
             std::string p = path.empty() ? e.name : path + "/" + e.name;
-            if (++entries_ > iso9660::kMaxEntries)
-                return failf("the ISO holds more than {} entries", iso9660::kMaxEntries);
-            if (unsafeName(e.name)) return failf("unsupported entry {} in the ISO", p);
+            if (unsafeName(e.name)) return failf("unsupported entry {} in the ISO", shownName(p));
+            if (size_t units = utf16Length(p); units > kMaxPathUnits)
+                return failf("the path {} in the ISO is {} characters long, longer than the {} that FAT32 can store",
+                             shownName(p), units, kMaxPathUnits);
             if (e.isDir()) {
-                if (auto r = walk(e, p, depth + 1); !r) return r;
+                if (auto r = walk(e, p); !r) return r;
                 continue;
             }
-            if (e.type != FileType::regular) return failf("unsupported entry {} in the ISO", p);
-            if (e.size > kMaxFAT32File) return failf("{} is larger than 4 GB and cannot be stored on FAT32", p);
+            if (e.type != FileType::regular) return failf("unsupported entry {} in the ISO", shownName(p));
+            if (e.size > kMaxFAT32File)
+                return failf("{} is larger than 4 GB and cannot be stored on FAT32", shownName(p));
             for (const auto& x : e.extents)
                 if (x.length > 0 && (x.offset > img_.size() || x.length > img_.size() - x.offset))
-                    return failf("{} lies beyond the end of the image, which may be truncated", p);
-            files_.push_back({p, e.size});
+                    return failf("{} lies beyond the end of the image, which may be truncated", shownName(p));
+            // The listing's budget covers the paths kept too.
+            if (p.size() > budget_.nameBytes)
+                return failf("the names in the ISO take more than {} MiB", iso9660::kMaxNameBytes >> 20);
+            budget_.nameBytes -= p.size();
+            files_.push_back({std::move(p), e.size});
             extents_.push_back(std::move(e.extents));
             total_ += e.size;
+            space_ += clusters(e.size);
         }
         return {};
     }
 
 private:
+    // Two entries of one folder that FAT32 would take for one: the same name, or names that differ only in case.
+    static Status sameNames(const std::vector<Entry>& entries, const std::string& path) {
+        std::vector<std::string> keys;
+        keys.reserve(entries.size());
+        for (const auto& e : entries)
+            keys.push_back(fatFold(e.name));
+        std::vector<uint32_t> order(entries.size());
+        for (uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        // Of all clashes, the one whose second entry comes first in the folder.
+        std::optional<std::pair<uint32_t, uint32_t>> first;
+        for (size_t i = 1; i < order.size(); ++i)
+            if (keys[order[i]] == keys[order[i - 1]] && (i == 1 || keys[order[i - 1]] != keys[order[i - 2]]) &&
+                (!first || order[i] < first->second))
+                first = {order[i - 1], order[i]};
+        if (!first) return {};
+        auto at = [&](uint32_t i) { return shownName(path.empty() ? entries[i].name : path + "/" + entries[i].name); };
+        if (entries[first->first].name == entries[first->second].name)
+            return failf("the ISO holds two entries named {}", at(first->first));
+        return failf("{} and {} in the ISO differ only in letter case, and FAT32 cannot store both", at(first->first),
+                     at(first->second));
+    }
+
     const Image& img_;
     std::vector<ISOFile>& files_;
     std::vector<std::vector<Extent>>& extents_;
     int64_t& total_;
+    int64_t& space_;
+    iso9660::Budget budget_;
     std::unordered_set<int64_t> seen_;
-    size_t entries_ = 0;
 };
 
 // A file of the image read in order across its extents.
@@ -106,14 +157,15 @@ private:
 } // namespace
 
 ISO::ISO(ISO&& o) noexcept
-    : Files(std::move(o.Files)), Total(o.Total), fd_(std::exchange(o.fd_, -1)), extents_(std::move(o.extents_)),
-      index_(std::move(o.index_)) {}
+    : Files(std::move(o.Files)), Total(o.Total), BootSpace(o.BootSpace), fd_(std::exchange(o.fd_, -1)),
+      extents_(std::move(o.extents_)), index_(std::move(o.index_)) {}
 
 ISO& ISO::operator=(ISO&& o) noexcept {
     if (this != &o) {
         (void)Close();
         Files = std::move(o.Files);
         Total = o.Total;
+        BootSpace = o.BootSpace;
         fd_ = std::exchange(o.fd_, -1);
         extents_ = std::move(o.extents_);
         index_ = std::move(o.index_);
@@ -145,8 +197,10 @@ Expected<ISO> openImage(UniqueFd fd, const std::string& path) {
     auto img = Image::open(iso.fd_, st.st_size);
     if (!img)
         return wrapf(img.error(), "{} is not a readable ISO image", std::filesystem::path(path).filename().string());
-    Walker w(*img, iso.Files, iso.extents_, iso.Total);
-    if (auto r = w.walk(img->root(), "", 0); !r) return fail(r.error());
+    // The marker file the preparation adds beside the image's files.
+    iso.BootSpace = kBootCluster;
+    Walker w(*img, iso.Files, iso.extents_, iso.Total, iso.BootSpace);
+    if (auto r = w.walk(img->root(), ""); !r) return fail(r.error());
     iso.index_.reserve(iso.Files.size());
     for (size_t i = 0; i < iso.Files.size(); ++i)
         iso.index_.emplace(iso.Files[i].Path, i);
@@ -157,6 +211,7 @@ Expected<ISO> OpenISO(const std::string& path) {
     auto iso = openImage(path);
     if (!iso) return iso;
     if (auto r = iso->check(); !r) return fail(r.error());
+    if (auto r = iso->fits(); !r) return fail(r.error());
     return iso;
 }
 
@@ -164,7 +219,15 @@ Expected<ISO> OpenISO(UniqueFd fd, const std::string& path) {
     auto iso = openImage(std::move(fd), path);
     if (!iso) return iso;
     if (auto r = iso->check(); !r) return fail(r.error());
+    if (auto r = iso->fits(); !r) return fail(r.error());
     return iso;
+}
+
+Status ISO::fits() const {
+    constexpr int64_t room = kBootCluster * kBootClusters;
+    if (BootSpace <= room) return {};
+    return failf("this ISO needs {} ({} bytes) on the stick's boot partition, which holds {} ({} bytes)",
+                 HumanSize(BootSpace), BootSpace, HumanSize(room), room);
 }
 
 Status ISO::check() const {
@@ -185,7 +248,7 @@ bool ISO::HasBIOSBoot() const {
 Expected<std::unique_ptr<Reader>> ISO::OpenFile(const std::string& path) const {
     if (fd_ < 0) return failf("the ISO is closed");
     auto it = index_.find(path);
-    if (it == index_.end()) return failf("{} is not a file in the ISO", path);
+    if (it == index_.end()) return failf("{} is not a file in the ISO", shownName(path));
     return std::unique_ptr<Reader>(new ExtentReader(fd_, extents_[it->second]));
 }
 

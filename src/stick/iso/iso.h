@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ISOFile {
 
 inline constexpr int64_t kMaxFAT32File = 4294967295;
 inline constexpr const char* kBIOSBootPath = "boot/grub/vesk-bios.img";
+// The stick's boot partition as `mkfs.vfat -F 32` makes it on 8388608
+// sectors: 1046524 clusters of 4 KiB for files and folders.
+inline constexpr int64_t kBootCluster = 4096;
+inline constexpr int64_t kBootClusters = 1046524;
 
 // An opened installer image. Owns its file until Close (or destruction);
 // never changes after opening. Used by one task at a time.
@@ -35,6 +40,9 @@ public:
 
     std::vector<ISOFile> Files; // every regular file, in walk order
     int64_t Total = 0;          // sum of the sizes of Files
+    // What the image takes on the stick's boot partition: each file in whole
+    // clusters, the folders, and the marker file the preparation adds.
+    int64_t BootSpace = 0;
 
     // Closes the image file; the ISO must not be used afterwards.
     Status Close();
@@ -49,6 +57,8 @@ public:
 
     // Every required file is present.
     Status check() const;
+    // The files fit on the stick's boot partition.
+    Status fits() const;
 
     friend Expected<ISO> openImage(UniqueFd fd, const std::string& path);
 
@@ -57,7 +67,8 @@ private:
     int fd_ = -1;
     // Extents of Files[i], by the same index.
     std::vector<std::vector<iso9660::Extent>> extents_;
-    std::unordered_map<std::string, size_t> index_;
+    // Views of the paths in Files, which never change once open.
+    std::unordered_map<std::string_view, size_t> index_;
 };
 
 // Opens, walks and checks an installer image.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <unistd.h>
 
+#include "stick/iso/text.h"
+
 namespace vesk::iso9660 {
 
 namespace {
@@ -103,7 +105,8 @@ std::string plainName(std::string_view id) {
         semi != std::string::npos &&
         std::all_of(name.begin() + long(semi) + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         name.resize(semi);
-    if (!name.empty() && name.back() == '.') name.pop_back();
+    // "README." is README; ".." stays itself, to be refused by name.
+    if (!name.empty() && name.back() == '.' && name.find_first_not_of('.') != std::string::npos) name.pop_back();
     return name;
 }
 
@@ -281,8 +284,8 @@ Expected<Entry> Image::dirAt(int64_t lba) const {
     return e;
 }
 
-Expected<std::vector<Entry>> Image::list(const Entry& dir, const std::string& path) const {
-    std::string what = path.empty() ? "the root directory" : "directory " + path;
+Expected<std::vector<Entry>> Image::list(const Entry& dir, const std::string& path, Budget& budget) const {
+    std::string what = path.empty() ? "the root directory" : "directory " + shownName(path);
     if (dir.extents.size() != 1 || !inside(dir.extents[0].offset, dir.extents[0].length, size_))
         return failf("{} lies outside the image", what);
     const int64_t base = dir.extents[0].offset, len = dir.extents[0].length;
@@ -336,6 +339,13 @@ Expected<std::vector<Entry>> Image::list(const Entry& dir, const std::string& pa
         else
             e.name = plainName(raw);
 
+        // Every record kept, each part of a multi-extent file too, is charged before it is kept.
+        if (budget.entries == 0) return failf("the ISO holds more than {} entries", kMaxEntries);
+        if (e.name.size() > budget.nameBytes)
+            return failf("the names in the ISO take more than {} MiB", kMaxNameBytes >> 20);
+        --budget.entries;
+        budget.nameBytes -= e.name.size();
+
         bool flagDir = r.flags & kFlagDir;
         if (info.hasChild) {
             auto child = dirAt(info.child);
@@ -373,7 +383,6 @@ Expected<std::vector<Entry>> Image::list(const Entry& dir, const std::string& pa
             continue;
         }
         out.push_back(std::move(e));
-        if (out.size() > kMaxEntries) return failf("{} holds more than {} entries", what, kMaxEntries);
     }
     if (pending) return failf("{} holds a broken multi-extent file", what);
     return out;

@@ -14,8 +14,17 @@
 namespace vesk::iso9660 {
 
 inline constexpr int64_t kBlock = 2048;
-// More entries than any installer holds; the cap keeps a hostile image from exhausting memory.
+// More entries than any installer holds; one walk of an image lists no more,
+// so that what it holds follows the image's entry count.
 inline constexpr size_t kMaxEntries = size_t(1) << 20;
+// Name bytes one walk may hold: long names cannot make a listing huge either.
+inline constexpr size_t kMaxNameBytes = size_t(128) << 20;
+
+// What one walk of an image may still list; every listing of the walk draws on it.
+struct Budget {
+    size_t entries = kMaxEntries;
+    size_t nameBytes = kMaxNameBytes;
+};
 
 enum class FileType { regular, directory, symlink, blockDevice, charDevice, fifo, socket, other };
 
@@ -48,9 +57,9 @@ public:
     Naming naming() const { return naming_; }
     int64_t size() const { return size_; }
 
-    // The entries of a directory in record order, "." and ".." left out.
-    // `path` names the directory in errors.
-    Expected<std::vector<Entry>> list(const Entry& dir, const std::string& path) const;
+    // The entries of a directory in record order, "." and ".." left out,
+    // drawn from `budget`. `path` names the directory in errors.
+    Expected<std::vector<Entry>> list(const Entry& dir, const std::string& path, Budget& budget) const;
 
     // Exactly buf.size() bytes at `offset`, or an error; never past the end.
     Status readAt(std::span<uint8_t> buf, int64_t offset) const;

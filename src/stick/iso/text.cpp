@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "util/text.h"
+
 namespace vesk {
 
 namespace {
@@ -11,18 +15,37 @@ bool isSpace(uint32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point starting at s[i] and its length; a broken sequence counts as one byte that is no space.
-std::pair<uint32_t, size_t> decodeAt(std::string_view s, size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = c << 6 | (cb & 0x3F);
+void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | cp >> 6));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | cp >> 12));
+        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | cp >> 18));
+        out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
     }
-    return {c, n};
+}
+
+uint32_t fatUpper(uint32_t c) {
+    if (c >= 'a' && c <= 'z') return c - 0x20;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20; // Latin-1
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x17F) { // Latin Extended-A pairs upper, lower
+        bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        return ((c & 1) != 0) == !oddUpper ? c - 1 : c;
+    }
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20; // Greek
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;               // Cyrillic
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    return c;
 }
 
 } // namespace
@@ -30,7 +53,7 @@ std::pair<uint32_t, size_t> decodeAt(std::string_view s, size_t i) {
 std::string trimUnicodeSpace(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
-        auto [c, n] = decodeAt(s, begin);
+        auto [c, n] = decodeUTF8(s, begin);
         if (!isSpace(c)) break;
         begin += n;
     }
@@ -40,11 +63,51 @@ std::string trimUnicodeSpace(std::string_view s) {
         size_t lead = end - 1;
         while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
             --lead;
-        auto [c, n] = decodeAt(s, lead);
+        auto [c, n] = decodeUTF8(s, lead);
         if (lead + n != end || !isSpace(c)) break;
         end = lead;
     }
     return std::string(s.substr(begin, end - begin));
+}
+
+std::string shownName(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto d = decodeUTF8(s, i);
+        auto [c, n] = d;
+        if (notUTF8(d) || c < 0x20 || (c >= 0x7F && c < 0xA0))
+            for (size_t k = 0; k < n; ++k)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+        else
+            out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+size_t utf16Length(std::string_view s) {
+    size_t units = 0;
+    for (size_t i = 0; i < s.size();) {
+        auto [c, n] = decodeUTF8(s, i);
+        units += c >= 0x10000 ? 2 : 1;
+        i += n;
+    }
+    return units;
+}
+
+std::string fatFold(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto d = decodeUTF8(s, i);
+        if (notUTF8(d))
+            out.push_back(s[i]);
+        else
+            appendUTF8(out, fatUpper(d.first));
+        i += d.second;
+    }
+    return out;
 }
 
 } // namespace vesk

@@ -1,7 +1,10 @@
 #include "stick/platform/linux.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/process.h"
+#include "util/text.h"
 
 namespace vesk {
 
@@ -26,17 +30,32 @@ std::string text(const json& j, const char* key) {
     return it->get<std::string>();
 }
 
+// A whole number as either value style writes it; none when it is not one or does not fit.
+std::optional<int64_t> integer(const json& j) {
+    if (j.is_number_unsigned())
+        return j.get<uint64_t>() <= uint64_t(INT64_MAX) ? std::optional(int64_t(j.get<uint64_t>())) : std::nullopt;
+    if (j.is_number_integer()) return j.get<int64_t>();
+    if (j.is_string()) {
+        const std::string& s = j.get_ref<const std::string&>();
+        int64_t v = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return v;
+    }
+    return std::nullopt;
+}
+
 int64_t number(const json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_string()) {
-        const std::string& s = it->get_ref<const std::string&>();
-        char* end = nullptr;
-        long long v = std::strtoll(s.c_str(), &end, 10);
-        return end && *end == '\0' ? v : 0;
-    }
-    return 0;
+    return integer(*it).value_or(0);
+}
+
+// Bytes per sector: 0 when lsblk gives none, -1 when what it gives cannot be a sector size.
+int64_t sectorSize(const json& dev) {
+    auto it = dev.find("log-sec");
+    if (it == dev.end() || it->is_null()) return 0;
+    auto v = integer(*it);
+    return v && *v >= 0 && *v <= INT32_MAX ? *v : -1;
 }
 
 bool flag(const json& j, const char* key) {
@@ -55,17 +74,38 @@ bool isVirtual(const std::string& name, const std::string& type) {
     return type != "disk";
 }
 
-// True when the device or anything below it (partition, mapper, RAID) holds the root file system.
-bool holdsRoot(const json& dev, const std::string& rootDevice) {
-    if (text(dev, "mountpoint") == "/") return true;
+// Where the running system keeps itself: a disk with any of these mounted (or under them) is never offered.
+constexpr std::string_view kSystemPaths[] = {"/boot", "/efi", "/home", "/usr", "/var", "/etc",
+                                             "/opt",  "/srv", "/root", "/tmp", "/nix", "/snap"};
+
+bool systemMount(std::string_view m) {
+    if (m == "/" || m == "[SWAP]") return true;
+    for (auto p : kSystemPaths)
+        if (m.starts_with(p) && (m.size() == p.size() || m[p.size()] == '/')) return true;
+    return false;
+}
+
+// True when the device or anything below it (partition, mapper, RAID) holds
+// the root file system, another system path or active swap.
+bool holdsSystem(const json& dev, const std::string& rootDevice) {
+    if (systemMount(text(dev, "mountpoint"))) return true;
     if (auto it = dev.find("mountpoints"); it != dev.end() && it->is_array())
         for (const auto& m : *it)
-            if (m.is_string() && m.get<std::string>() == "/") return true;
+            if (m.is_string() && systemMount(m.get_ref<const std::string&>())) return true;
     if (!rootDevice.empty() && text(dev, "maj:min") == rootDevice) return true;
     if (auto it = dev.find("children"); it != dev.end() && it->is_array())
         for (const auto& c : *it)
-            if (holdsRoot(c, rootDevice)) return true;
+            if (holdsSystem(c, rootDevice)) return true;
     return false;
+}
+
+// Built into the computer: a card slot on the board (mmc, neither removable
+// nor hot-pluggable), or a disk on no bus at all (virtio, Xen) that is neither
+// either. Internal bus names are left out by the drive listing itself.
+bool builtIn(const json& dev) {
+    if (!dev.contains("tran")) return false; // an answer without the column tells nothing
+    std::string tran = upper(text(dev, "tran"));
+    return (tran.empty() || tran == "MMC") && !flag(dev, "rm") && !flag(dev, "hotplug");
 }
 
 // The image file behind a loop device, as its name.
@@ -95,8 +135,11 @@ std::string rootDevice() {
 
 } // namespace
 
-Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const LsblkFilter& filter,
-                                             const ProbeFunc& probe) {
+Expected<std::vector<Drive>> drivesFromLsblk(std::string_view raw, const LsblkFilter& filter, const ProbeFunc& probe) {
+    // lsblk prints names, models and mount points as the bytes it finds; one
+    // that is not UTF-8 must not cost the whole list.
+    std::string answer = validUTF8(raw);
+    std::string_view input = answer;
     // The answer shares its stream with lsblk's warnings: read the JSON object only.
     auto open = input.find('{');
     auto close = input.rfind('}');
@@ -118,14 +161,14 @@ Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const Lsblk
         int64_t size = number(dev, "size");
         // Empty card readers and unattached loop devices.
         if (size <= 0) continue;
-        if (holdsRoot(dev, filter.rootDevice)) continue;
+        if (holdsSystem(dev, filter.rootDevice) || (!loop && builtIn(dev))) continue;
 
         Drive d;
         d.ID = name;
         d.Device = "/dev/" + name;
         d.Size = size;
         d.Serial = trimSpace(text(dev, "serial"));
-        d.SectorSize = number(dev, "log-sec");
+        d.SectorSize = sectorSize(dev);
         if (loop) {
             d.Bus = "USB";
             d.Removable = true;
@@ -137,6 +180,8 @@ Expected<std::vector<Drive>> drivesFromLsblk(std::string_view input, const Lsblk
             if (d.Name.empty()) d.Name = trimSpace(text(dev, "vendor"));
         }
         if (d.Name.empty()) d.Name = name;
+        // The backing file's name comes raw from the kernel; the page gets it as valid UTF-8.
+        d.Name = validUTF8(d.Name);
         std::vector<std::string> partitions;
         if (auto kids = dev.find("children"); kids != dev.end() && kids->is_array())
             for (const auto& part : *kids) {

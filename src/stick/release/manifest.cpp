@@ -1,4 +1,5 @@
 // Reading and checking the release manifests.
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -18,6 +19,9 @@ std::string envSetting(const char* name) {
 
 namespace {
 
+// A petabyte: no disk holds an image this large, and sums of sizes and offsets stay far from overflow.
+constexpr int64_t kMaxReleaseSize = int64_t(1) << 50;
+
 bool isHexDigest(const std::string& s) {
     if (s.size() != 64) return false;
     for (char c : s)
@@ -35,12 +39,30 @@ std::string normaliseDigest(std::string_view s) {
     return out;
 }
 
+// The JSON type with its article, for messages.
+const char* aType(const json& j) {
+    switch (j.type()) {
+    case json::value_t::object:
+        return "an object";
+    case json::value_t::array:
+        return "an array";
+    case json::value_t::string:
+        return "a string";
+    case json::value_t::boolean:
+        return "a boolean";
+    case json::value_t::null:
+        return "null";
+    default:
+        return "a number";
+    }
+}
+
 // A key present with the wrong JSON type fails the whole document; null
 // counts as absent.
 Status readText(const json& obj, const char* key, std::string& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return failf("\"{}\" is {} where a string belongs", key, it->type_name());
+    if (!it->is_string()) return failf("\"{}\" is {} where a string belongs", key, aType(*it));
     out = it->get<std::string>();
     return {};
 }
@@ -57,12 +79,15 @@ Status readSize(const json& obj, const char* key, int64_t& out) {
         return {};
     }
     if (it->is_number_unsigned()) return failf("\"{}\" is too large", key);
-    return failf("\"{}\" is {} where an integer belongs", key, it->is_number() ? "a fraction" : it->type_name());
+    // Integers beyond 64 bits reach us as floating-point numbers.
+    if (double v = it->is_number_float() ? it->get<double>() : 0; v == std::trunc(v) && std::fabs(v) >= 0x1p63)
+        return failf("\"{}\" is too {}", key, v > 0 ? "large" : "small");
+    return failf("\"{}\" is {} where an integer belongs", key, it->is_number() ? "a fraction" : aType(*it));
 }
 
 Status decodeRelease(const json& j, Release& r) {
     if (j.is_null()) return {};
-    if (!j.is_object()) return failf("a release is {} where an object belongs", j.type_name());
+    if (!j.is_object()) return failf("a release is {} where an object belongs", aType(j));
     for (auto [key, field] : {std::pair{"version", &r.Version}, {"url", &r.URL}, {"sha256", &r.SHA256}, {"date", &r.Date}})
         if (auto s = readText(j, key, *field); !s) return s;
     return readSize(j, "size", r.Size);
@@ -70,10 +95,10 @@ Status decodeRelease(const json& j, Release& r) {
 
 Status decodeReleaseList(const json& j, std::vector<Release>& list) {
     if (j.is_null()) return {};
-    if (!j.is_object()) return failf("the release list is {} where an object belongs", j.type_name());
+    if (!j.is_object()) return failf("the release list is {} where an object belongs", aType(j));
     auto it = j.find("releases");
     if (it == j.end() || it->is_null()) return {};
-    if (!it->is_array()) return failf("\"releases\" is {} where an array belongs", it->type_name());
+    if (!it->is_array()) return failf("\"releases\" is {} where an array belongs", aType(*it));
     for (const auto& entry : *it) {
         Release r;
         if (auto s = decodeRelease(entry, r); !s) return s;
@@ -100,6 +125,7 @@ Status check(Release& r) {
     if (!r.URL.starts_with("https://")) return failf("the release manifest has no https download URL");
     if (!isHexDigest(r.SHA256)) return failf("the release manifest has no valid SHA256");
     if (r.Size <= 0) return failf("the release manifest has no size");
+    if (r.Size > kMaxReleaseSize) return failf("the release manifest gives a size larger than any disk holds");
     return {};
 }
 
