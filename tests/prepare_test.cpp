@@ -218,7 +218,7 @@ TEST_F(Pipeline, ImagesTheBootPartitionCannotTakeAreRefusedBeforeAnythingIsWritt
     for (const auto& [image, error] : images)
         for (const char* mode : {"fresh", "update"}) {
             SCOPED_TRACE(image.filename().string() + " " + mode);
-            auto res = Prepare(Context::background(), request(image.string(), mode, stickDrive("disk6", true)));
+            auto res = Prepare(Context::background(), *fake, *fake, request(image.string(), mode, stickDrive("disk6", true)));
             ASSERT_FALSE(res);
             EXPECT_TRUE(res.error().message().ends_with(error)) << res.error().message();
         }
