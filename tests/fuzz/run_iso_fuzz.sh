@@ -15,11 +15,19 @@ printf 'Vesk Local 0.7 20261005-09:29\n' >"$work/tree/.disk/info"
 printf 'v0.7\n' >"$work/tree/vesk-version.txt"
 printf 'deep' >"$work/tree/a/b/c/d/e/f/g/h/i/A file with a rather long name.txt"
 ln -s ../live "$work/tree/a/link"
-mk() { out=$1; shift; xorriso "$@" -o "$work/seeds/$out" -no-pad "$work/tree" >/dev/null 2>&1; }
+# xorriso now and then dies of a signal on a loaded machine: try once more, then show what it said.
+xo() {
+    xorriso "$@" >"$work/xorriso.log" 2>&1 && return 0
+    xorriso "$@" >"$work/xorriso.log" 2>&1 && return 0
+    echo "xorriso $* failed twice:" >&2
+    tail -n 20 "$work/xorriso.log" >&2
+    return 1
+}
+mk() { out=$1; shift; xo "$@" -o "$work/seeds/$out" -no-pad "$work/tree"; }
 mk rr-joliet.iso -as mkisofs -R -J
 mk joliet.iso -as mkisofs --norock -J
 mk plain.iso -as mkisofs --norock
-xorriso -compliance deep_paths_off -as mkisofs -R -o "$work/seeds/moved.iso" -no-pad "$work/tree" >/dev/null 2>&1
+xo -compliance deep_paths_off -as mkisofs -R -o "$work/seeds/moved.iso" -no-pad "$work/tree"
 exec_log="$work/fuzz.log"
 if ! "$fuzzer" -max_total_time="$seconds" -max_len=131072 -timeout=10 -rss_limit_mb=1024 \
     -artifact_prefix="$work/" "$work/corpus" "$work/seeds" >"$exec_log" 2>&1; then
