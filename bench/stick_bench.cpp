@@ -20,9 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "stick/iso/copy.h"
 #include "stick/platform/linux.h"
-#include "bench_util.h"
 #include "util/process.h"
 
 using namespace vesk;
@@ -82,7 +82,8 @@ struct Cleanup {
     std::string loop;
     std::vector<std::string> mounts;
     ~Cleanup() {
-        for (const auto& m : mounts) runProcess(Context::background(), {"umount", m});
+        for (const auto& m : mounts)
+            runProcess(Context::background(), {"umount", m});
         if (!loop.empty()) {
             runProcess(Context::background(), {"partx", "--delete", loop});
             runProcess(Context::background(), {"losetup", "--detach", loop});
@@ -105,11 +106,13 @@ int main(int argc, char** argv) {
     Cleanup c;
     c.dir = fs::path(tmp && *tmp ? tmp : "/tmp") / fmt::format("vesk-stick-bench-{}", ::getpid());
     fs::path tree = c.dir / "tree", iso = c.dir / "vesk.iso";
-    for (const char* d : {"live", "EFI/boot", "boot/grub", ".disk"}) fs::create_directories(tree / d);
+    for (const char* d : {"live", "EFI/boot", "boot/grub", ".disk"})
+        fs::create_directories(tree / d);
     // One big root file system image, as in a real installer, and a few smaller files.
     int64_t small = std::min<int64_t>(64, mib / 8);
     if (!vesk::bench::writeRandomFile(tree / "live/filesystem.squashfs", mib - 3 * small, 1) ||
-        !vesk::bench::writeRandomFile(tree / "live/initrd.img", small, 2) || !vesk::bench::writeRandomFile(tree / "live/vmlinuz", small, 3) ||
+        !vesk::bench::writeRandomFile(tree / "live/initrd.img", small, 2) ||
+        !vesk::bench::writeRandomFile(tree / "live/vmlinuz", small, 3) ||
         !vesk::bench::writeRandomFile(tree / "EFI/boot/bootx64.efi", small, 4)) {
         std::perror("writing the image's files");
         return 1;
@@ -123,7 +126,10 @@ int main(int argc, char** argv) {
     if (!run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso.string(), tree.string()})) return 1;
 
     std::string image = (c.dir / "stick.img").string();
-    { FILE* s = std::fopen(image.c_str(), "w"); std::fclose(s); }
+    {
+        FILE* s = std::fopen(image.c_str(), "w");
+        std::fclose(s);
+    }
     fs::resize_file(image, uint64_t(16) << 30);
     auto att = runProcess(Context::background(), {"losetup", "--find", "--partscan", "--show", image});
     if (!att || !att->ok()) {
@@ -181,7 +187,8 @@ int main(int argc, char** argv) {
     auto cpCopy = [&]() -> std::optional<double> {
         auto t0 = Clock::now();
         std::vector<std::string> cp = {"cp", "-r"};
-        for (const auto& e : fs::directory_iterator(tree)) cp.push_back(e.path().string());
+        for (const auto& e : fs::directory_iterator(tree))
+            cp.push_back(e.path().string());
         cp.push_back(stick->mounts.Boot);
         if (!run(cp) || !run({"sync"})) return std::nullopt;
         return seconds(Clock::now() - t0);
@@ -253,7 +260,7 @@ int main(int argc, char** argv) {
                     verifyNames[k], best, mb / best, median(verify[k]), best / bestDd,
                     median(verify[k]) / median(verify[1]));
     }
-    rusage ru {};
+    rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     std::printf("peak memory of this process: %ld MiB\n", ru.ru_maxrss / 1024);
     opened->Close();

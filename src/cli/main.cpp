@@ -2,13 +2,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/operations.h"
@@ -60,10 +60,12 @@ std::thread watchSignals(vesk::App& app) {
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM})
+        ::sigaction(sig, &sa, nullptr);
     std::thread t([&app] {
         char c;
-        while (::read(signalPipe[0], &c, 1) == 1 && c == 1) app.Cancel();
+        while (::read(signalPipe[0], &c, 1) == 1 && c == 1)
+            app.Cancel();
     });
     return t;
 }

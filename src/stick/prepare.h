@@ -14,9 +14,9 @@ namespace vesk {
 
 // What the prepare request hands to the pipeline.
 struct Request {
-    Drive drive;         // as the page chose it: ID, Name, Serial and Size are used
+    Drive drive; // as the page chose it: ID, Name, Serial and Size are used
     std::string ISOPath;
-    std::string Mode;    // "fresh" or "update"
+    std::string Mode;                                // "fresh" or "update"
     std::function<void(const Progress&)> OnProgress; // may be empty
     std::function<void(const std::string&)> OnLog;   // may be empty
     // Opens the image in place of ISOPath (the privileged helper hands over

@@ -197,7 +197,8 @@ Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::st
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> envStrings;
     std::vector<char*> envp;

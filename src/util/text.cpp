@@ -8,7 +8,8 @@ char upperOf(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 std::string upper(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = upperOf(c);
+    for (char& c : out)
+        c = upperOf(c);
     return out;
 }
 
@@ -54,6 +55,24 @@ std::string validUTF8(std::string_view s) {
         i += d.second;
     }
     return out;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | cp >> 6));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | cp >> 12));
+        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | cp >> 18));
+        out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
 }
 
 } // namespace vesk

@@ -25,4 +25,7 @@ inline bool notUTF8(std::pair<uint32_t, size_t> d) { return d.first == 0xFFFD &&
 // for text that tools print raw and that JSON carries replaced.
 std::string validUTF8(std::string_view s);
 
+// The UTF-8 bytes of one code point.
+void appendUTF8(std::string& out, uint32_t cp);
+
 } // namespace vesk

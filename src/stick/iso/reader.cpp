@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "stick/iso/text.h"
+#include "util/text.h"
 
 namespace vesk::iso9660 {
 
@@ -47,24 +48,6 @@ FileType typeOfMode(uint32_t mode) {
         return FileType::socket;
     default:
         return FileType::other;
-    }
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | cp >> 6));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | cp >> 12));
-        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | cp >> 18));
-        out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
     }
 }
 

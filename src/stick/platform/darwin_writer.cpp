@@ -77,9 +77,9 @@ Status DarwinPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t
     if (!blob) return fail(blob.error());
 
     // The one shell command of the program: every value single-quoted.
-    std::string command = fmt::format("/usr/sbin/diskutil unmountDisk force {} && {} {} {} {}", shellQuote(drive.Device),
-                                      shellQuote(exe), "--write-bootcode", shellQuote("/dev/r" + drive.ID),
-                                      shellQuote(blob->path()));
+    std::string command =
+        fmt::format("/usr/sbin/diskutil unmountDisk force {} && {} {} {} {}", shellQuote(drive.Device), shellQuote(exe),
+                    "--write-bootcode", shellQuote("/dev/r" + drive.ID), shellQuote(blob->path()));
     std::string script = fmt::format("do shell script {} with administrator privileges with prompt {}",
                                      appleScriptString(command), appleScriptString(kPrompt));
     // The user may take a while over the password.

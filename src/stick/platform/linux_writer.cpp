@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <linux/fs.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -147,7 +147,8 @@ Expected<std::string> LinuxPlatform::mountPartition(const Context& ctx, const st
     std::string root = mountRoot_;
     if (root.empty()) {
         std::error_code ec;
-        root = privileged_ ? "/run/vesk-usb" : (fs::temp_directory_path(ec) / fmt::format("vesk-usb-{}", ::getuid())).string();
+        root = privileged_ ? "/run/vesk-usb"
+                           : (fs::temp_directory_path(ec) / fmt::format("vesk-usb-{}", ::getuid())).string();
     }
     fs::path dir = fs::path(root) / name;
     std::error_code ec;
@@ -167,8 +168,8 @@ Expected<std::string> LinuxPlatform::mountPartition(const Context& ctx, const st
 Expected<Located> LinuxPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
     // The disk tool on macOS unmounts before erasing; do the same.
     if (auto r = unmountPartitions(ctx, drive); !r) return fail(r.error());
-    std::string table = fmt::format("label: dos\nstart=2048, size={}, type=c\nstart={}, type=7\n", kBootSectors,
-                                    2048 + kBootSectors);
+    std::string table =
+        fmt::format("label: dos\nstart=2048, size={}, type=c\nstart={}, type=7\n", kBootSectors, 2048 + kBootSectors);
     if (auto r = runTool(ctx, {"sfdisk", "--wipe", "always", "--wipe-partitions", "always", drive.Device},
                          tool(2min, table));
         !r)

@@ -31,8 +31,10 @@ bool isHexDigest(const std::string& s) {
 
 std::string normaliseDigest(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -88,7 +90,8 @@ Status readSize(const json& obj, const char* key, int64_t& out) {
 Status decodeRelease(const json& j, Release& r) {
     if (j.is_null()) return {};
     if (!j.is_object()) return failf("a release is {} where an object belongs", aType(j));
-    for (auto [key, field] : {std::pair{"version", &r.Version}, {"url", &r.URL}, {"sha256", &r.SHA256}, {"date", &r.Date}})
+    for (auto [key, field] :
+         {std::pair{"version", &r.Version}, {"url", &r.URL}, {"sha256", &r.SHA256}, {"date", &r.Date}})
         if (auto s = readText(j, key, *field); !s) return s;
     return readSize(j, "size", r.Size);
 }
@@ -143,23 +146,21 @@ Status fetchJSON(const Context& ctx, const std::string& url, const std::function
     std::optional<Error> refused;
     std::string body;
     HttpHandler handler{
-        .onResponse =
-            [&](const HttpResponse& resp) -> Status {
-                responded = true;
-                if (resp.code != 200) {
-                    refused = Error(fmt::format("the download server answered {} for {}", resp.status, url));
-                    return fail(*refused);
-                }
-                return {};
-            },
-        .onBody =
-            [&](std::span<const uint8_t> piece) -> Status {
-                size_t take = std::min(piece.size(), kManifestLimit - body.size());
-                body.append(reinterpret_cast<const char*>(piece.data()), take);
-                if (body.size() < kManifestLimit) return {};
-                full = true; // the rest is never read
-                return failf("manifest limit reached");
-            },
+        .onResponse = [&](const HttpResponse& resp) -> Status {
+            responded = true;
+            if (resp.code != 200) {
+                refused = Error(fmt::format("the download server answered {} for {}", resp.status, url));
+                return fail(*refused);
+            }
+            return {};
+        },
+        .onBody = [&](std::span<const uint8_t> piece) -> Status {
+            size_t take = std::min(piece.size(), kManifestLimit - body.size());
+            body.append(reinterpret_cast<const char*>(piece.data()), take);
+            if (body.size() < kManifestLimit) return {};
+            full = true; // the rest is never read
+            return failf("manifest limit reached");
+        },
         .onTick = nullptr,
     };
     if (auto got = httpGet(dctx, url, {}, handler); !got && !full) {
