@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stick/release/hash.h"
+#include "util/sha256.h"
 #include "stick/release/release.h"
 #include "support/nginx.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stick/release/hash.h"
+#include "util/sha256.h"
 #include "bench_util.h"
 #include "util/process.h"
 

@@ -1,12 +1,15 @@
 // Downloading a release through App, as the page and the command line do it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "app/app.h"
 #include "stick/release/hash.h"
+#include "util/sha256.h"
 #include "stick/release/release.h"
 #include "support/scoped_env.h"
 #include "support/http_server.h"
@@ -24,7 +27,7 @@ namespace {
 std::string sha256(const std::string& data) {
     Sha256Writer w;
     (void)w.write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    return w.hex();
+    return *w.hex();
 }
 
 // An HTTPS server with the release list and the installer images it names.
@@ -164,7 +167,7 @@ TEST_F(AppDownload, DownloadsProvesPrunesAndThenReusesWithoutNetwork) {
     EXPECT_EQ(phases(again), std::set<std::string>{"check"});
 }
 
-TEST_F(AppDownload, DamagedCachedImageIsFetchedAgainUnderTheCheckPhase) {
+TEST_F(AppDownload, DamagedCachedImageIsCheckedThenFetchedAgain) {
     auto r = site.publish("2.0", image);
     site.list({r});
     ASSERT_TRUE(app.Releases());
@@ -177,7 +180,13 @@ TEST_F(AppDownload, DamagedCachedImageIsFetchedAgainUnderTheCheckPhase) {
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(readText(cached("2.0")), image);
     EXPECT_EQ(site.imageRequests(), 1u);
-    EXPECT_EQ(phases(bytes()), std::set<std::string>{"check"});
+    // Each event names what is being done: the rate counts only what is received.
+    auto events = bytes();
+    auto firstDownload = std::find_if(events.begin(), events.end(), [](auto& e) { return e.Phase == "download"; });
+    ASSERT_NE(firstDownload, events.begin());
+    ASSERT_NE(firstDownload, events.end());
+    EXPECT_EQ(phases({events.begin(), firstDownload}), std::set<std::string>{"check"});
+    EXPECT_EQ(phases({firstDownload, events.end()}), std::set<std::string>{"download"});
 }
 
 TEST_F(AppDownload, RefusalsLeaveEverythingAsItWas) {
@@ -222,10 +231,25 @@ TEST_F(AppDownload, CancelEndsWithCancelledAndTheNextDownloadResumes) {
     EXPECT_GT(kept, 0u);
 
     site.stallImages = false;
+    auto before = fe->events("bytes").size();
     info = app.Download("2.0");
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(site.server.requests().back().header("range"), fmt::format("bytes={}-", kept));
     EXPECT_EQ(readText(cached("2.0")), image);
+
+    // The kept part is checked under a phase of its own, up to its length;
+    // only then do the received bytes follow.
+    auto events = bytes();
+    events.erase(events.begin(), events.begin() + static_cast<ptrdiff_t>(before));
+    auto firstDownload = std::find_if(events.begin(), events.end(), [](auto& e) { return e.Phase == "download"; });
+    ASSERT_NE(firstDownload, events.begin());
+    ASSERT_NE(firstDownload, events.end());
+    EXPECT_EQ(phases({events.begin(), firstDownload}), std::set<std::string>{"resume"});
+    EXPECT_EQ((firstDownload - 1)->Done, static_cast<int64_t>(kept));
+    for (auto it = firstDownload; it != events.end(); ++it) {
+        EXPECT_EQ(it->Phase, "download");
+        EXPECT_GT(it->Done, static_cast<int64_t>(kept));
+    }
 }
 
 TEST_F(AppDownload, OnlyTheLatestReleaseKnownPrunesNothing) {

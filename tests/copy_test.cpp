@@ -1,7 +1,10 @@
 // Copying the image to a folder, reading it back, and emptying a folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <unistd.h>
 
 #include "stick/iso/copy.h"
@@ -116,9 +119,10 @@ TEST(Copy, AFullStickStopsTheCopyNamingTheFile) {
     EXPECT_EQ(r.error().message(), "writing live/big.bin to the stick: no space left on device");
 }
 
-// Read-back of the stick: direct reads through a few read-ahead buffers that
-// are lent to the caller. Whatever the caller's piece sizes, the bytes must be
-// the file's, in order, ending exactly at its end.
+// Read-back of the stick: direct reads where the buffer allows, else through
+// an aligned buffer of the reader's own. Whatever the caller's piece sizes
+// and alignment, the bytes must be the file's, in order, ending exactly at
+// its end.
 TEST(Copy, UncachedReadsGiveTheFileExactly) {
     TempDir dir;
     for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(3 << 20) + 5, size_t(9 << 20) + 4097}) {
@@ -128,37 +132,26 @@ TEST(Copy, UncachedReadsGiveTheFileExactly) {
             std::ofstream out(file, std::ios::binary);
             out << data;
         }
-        for (size_t piece : {size_t(7777), kCopyChunk, 3 * kCopyChunk}) {
-            for (bool borrowing : {false, true}) {
+        for (size_t piece : {size_t(7777), size_t(4096), kCopyChunk, 3 * kCopyChunk}) {
+            for (size_t shift : {size_t(0), size_t(1)}) {
                 auto r = openUncachedFile(file.string());
                 ASSERT_TRUE(r) << r.error().message();
                 std::string got;
-                std::vector<uint8_t> buf(piece);
+                // Aligned memory, or one byte past it.
+                std::unique_ptr<uint8_t, decltype(&std::free)> mem(
+                    static_cast<uint8_t*>(std::aligned_alloc(4096, piece + 4096)), &std::free);
+                std::span<uint8_t> buf(mem.get() + shift, piece);
                 for (int calls = 0;; ++calls) {
                     ASSERT_LT(calls, 10000);
-                    if (borrowing) {
-                        auto v = (*r)->borrow(buf);
-                        ASSERT_TRUE(v) << v.error().message();
-                        ASSERT_LE(v->size(), piece);
-                        if (v->empty()) break;
-                        got.append(reinterpret_cast<const char*>(v->data()), v->size());
-                    } else {
-                        auto n = (*r)->read(buf);
-                        ASSERT_TRUE(n) << n.error().message();
-                        if (*n == 0) break;
-                        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-                    }
+                    auto n = (*r)->read(buf);
+                    ASSERT_TRUE(n) << n.error().message();
+                    if (*n == 0) break;
+                    got.append(reinterpret_cast<const char*>(buf.data()), *n);
                 }
-                EXPECT_TRUE(got == data) << "size " << size << ", pieces of " << piece << (borrowing ? ", lent" : "");
-                if (borrowing) {
-                    auto again = (*r)->borrow(buf);
-                    ASSERT_TRUE(again);
-                    EXPECT_TRUE(again->empty()) << "the end stays the end";
-                } else {
-                    auto again = (*r)->read(buf);
-                    ASSERT_TRUE(again);
-                    EXPECT_EQ(*again, 0u) << "the end stays the end";
-                }
+                EXPECT_TRUE(got == data) << "size " << size << ", pieces of " << piece << ", shifted " << shift;
+                auto again = (*r)->read(buf);
+                ASSERT_TRUE(again);
+                EXPECT_EQ(*again, 0u) << "the end stays the end";
             }
         }
     }

@@ -2,16 +2,21 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <limits>
+#include <sys/file.h>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <random>
 #include <thread>
 
 #include "stick/release/hash.h"
+#include "util/sha256.h"
 #include "stick/release/release.h"
 #include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
 using namespace vesk;
 using namespace vesk::test;
@@ -23,7 +28,7 @@ namespace {
 std::string sha256(std::string_view data) {
     Sha256Writer w;
     (void)w.write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    return w.hex();
+    return *w.hex();
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -52,12 +57,14 @@ enum class Mode {
     damaged,     // one byte changed
     stallAfter,  // 1.5 MiB, then nothing
     silent,      // not even a status line
+    gated,       // half the bytes, then the rest once the gate opens
 };
 
 // Serves one release image over loopback, misbehaving as told.
 struct ImageServer {
     std::string data = randomBytes(2 * 1024 * 1024 + 12345, 7);
     std::atomic<Mode> mode{Mode::normal};
+    std::atomic<bool> gate{false};
     HttpServer server;
 
     explicit ImageServer(const TestCA* ca = nullptr)
@@ -100,6 +107,13 @@ struct ImageServer {
             break;
         }
         case Mode::silent: c.stall(); break;
+        case Mode::gated: {
+            const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size);
+            if (!c.send(head + data.substr(0, data.size() / 2))) break;
+            while (!gate.load()) std::this_thread::sleep_for(5ms);
+            c.send(data.substr(data.size() / 2));
+            break;
+        }
         case Mode::stallAfter:
             c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size) + data.substr(0, 3 << 19));
             c.stall();
@@ -366,6 +380,108 @@ TEST(Download, FailedWriteKeepsWhatWasWrittenForTheResume) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(img.ranges().back(), fmt::format("bytes={}-", 1 << 20));
     EXPECT_EQ(readText(path), img.data);
+}
+
+// A server that stops sending with the connection still open: after the
+// stall limit the download fails saying so, and the bytes stay for the resume.
+TEST(Download, AStalledServerEndsTheDownloadAndTheNextResumes) {
+    ImageServer img;
+    TempDir dir;
+    fs::path path = dir / kImageName;
+    fs::path part = path.string() + ".part";
+    const DownloadOptions opts{.onPhase = {}, .stallAfter = 1s};
+    for (Mode m : {Mode::stallAfter, Mode::silent}) {
+        img.mode = m;
+        auto s = Download(Context::background(), img.release(), path.string(), nullptr, opts);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(),
+                  "the download stalled: nothing arrived for 1 s; try again to resume where it stopped");
+    }
+    EXPECT_EQ(sizeOr(part), 3 << 19) << "the silent attempt resumed and kept what the first one got";
+    img.mode = Mode::normal;
+    ASSERT_TRUE(Download(Context::background(), img.release(), path.string(), nullptr, opts));
+    EXPECT_EQ(img.ranges().back(), fmt::format("bytes={}-", 3 << 19));
+    EXPECT_EQ(readText(path), img.data);
+}
+
+// Two downloads of one release at once, as from the window and the command
+// line: the second never touches the first one's partial image. It fails at
+// once when asked not to wait; else it waits, saying so, and then uses the
+// image the first one finished without fetching anything.
+TEST(Download, ASecondDownloadOfTheSameReleaseWaitsOrRefuses) {
+    ImageServer img;
+    TempDir dir;
+    fs::path path = dir / "1.0" / kImageName;
+    fs::path part = path.string() + ".part";
+    img.mode = Mode::gated;
+    Status first;
+    std::thread firstRun([&] { first = Download(Context::background(), img.release(), path.string(), nullptr); });
+    for (int i = 0; i < 1000 && sizeOr(part, 0) < (1 << 20); ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string kept = readText(part);
+    EXPECT_GE(kept.size(), 1u << 20);
+
+    auto refused = Download(Context::background(), img.release(), path.string(), nullptr,
+                            {.onPhase = {}, .waitForOther = false});
+    EXPECT_FALSE(refused);
+    if (!refused) {
+        EXPECT_EQ(refused.error().message(), "another download of this release is running");
+    }
+    EXPECT_EQ(img.server.requests().size(), 1u);
+    EXPECT_TRUE(readText(part) == kept) << "the part is left alone";
+
+    std::vector<DownloadPhase> phases;
+    Events ev;
+    std::atomic<bool> waiting = false;
+    Status second;
+    std::thread secondRun([&] {
+        DownloadOptions opts{.onPhase = [&](DownloadPhase p) {
+            phases.push_back(p);
+            if (p == DownloadPhase::wait) waiting = true;
+        }};
+        second = Download(Context::background(), img.release(), path.string(), ev.func(), opts);
+    });
+    for (int i = 0; i < 1000 && !waiting; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waiting.load());
+    img.gate = true;
+    firstRun.join();
+    secondRun.join();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(readText(path), img.data);
+    EXPECT_EQ(img.server.requests().size(), 1u) << "the second used the first one's image";
+    EXPECT_EQ(phases, (std::vector<DownloadPhase>{DownloadPhase::wait, DownloadPhase::check}));
+    ASSERT_FALSE(ev.list.empty());
+    EXPECT_EQ(ev.list.back().first, static_cast<int64_t>(img.data.size()));
+
+    // A wait ends with the context.
+    UniqueFd held(::open((path.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    fs::remove(path);
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread later([&, cancel = cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+    });
+    auto cancelled = Download(ctx, img.release(), path.string(), nullptr);
+    later.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(isCancelled(cancelled.error()));
+}
+
+// A size within a chunk of the largest 64-bit value: the check for a body
+// running past the size must not overflow and stop a normal body early.
+TEST(Download, SizeNearTheIntegerLimitDoesNotOverflowTheLengthCheck) {
+    ImageServer img;
+    TempDir dir;
+    fs::path path = dir / kImageName;
+    Release r = img.release();
+    r.Size = std::numeric_limits<int64_t>::max() - 100;
+    auto s = Download(Context::background(), r, path.string(), nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), fmt::format("download incomplete: got {} of {} bytes", img.data.size(), r.Size));
+    EXPECT_EQ(readText(path.string() + ".part"), img.data);
 }
 
 Release named(const std::string& version) {

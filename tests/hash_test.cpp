@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "stick/release/hash.h"
+#include "util/sha256.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 

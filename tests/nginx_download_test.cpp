@@ -4,6 +4,7 @@
 #include <random>
 
 #include "stick/release/hash.h"
+#include "util/sha256.h"
 #include "stick/release/release.h"
 #include "support/nginx.h"
 
@@ -28,7 +29,7 @@ TEST(NginxDownload, FullThenResumedThenReused) {
     writeFile(nginx.root() / "vesk.iso", data);
     Sha256Writer sum;
     ASSERT_TRUE(sum.write({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
-    const std::string digest = sum.hex();
+    const std::string digest = *sum.hex();
     auto entry = [&](const std::string& v) {
         return fmt::format(R"({{"version":"{}","url":"{}","sha256":"{}","size":{}}})", v, nginx.url("/vesk.iso"),
                            digest, data.size());

@@ -1,6 +1,4 @@
 // The release manifests and the download, as the page calls them.
-#include <sys/stat.h>
-
 #include "app/app.h"
 #include "stick/release/release.h"
 
@@ -11,6 +9,20 @@ namespace {
 std::string settingOr(const char* name, const std::string& fallback) {
     std::string v = envSetting(name);
     return v.empty() ? fallback : v;
+}
+
+const char* phaseName(DownloadPhase p) {
+    switch (p) {
+    case DownloadPhase::check:
+        return "check";
+    case DownloadPhase::wait:
+        return "wait";
+    case DownloadPhase::resume:
+        return "resume";
+    case DownloadPhase::download:
+        return "download";
+    }
+    return "download";
 }
 
 } // namespace
@@ -55,14 +67,16 @@ Expected<ISOInfo> App::Download(const std::string& version) {
     auto path = CachePath(*rel);
     if (!path) return fail(path.error());
 
-    // The phase stays the same for every event of this call.
-    struct stat st {};
-    bool cached = ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == rel->Size;
-    std::string phase = cached ? "check" : "download";
-    auto progress = [this, phase](int64_t done, int64_t total) {
-        emit("bytes", toJson(ByteEvent{done, total, phase}));
-    };
-    if (auto s = vesk::Download(jobCtx, *rel, *path, progress); !s) {
+    // Events carry the phase they belong to: the page counts the rate only
+    // on bytes received in this run, not on the kept part checked again.
+    std::string phase = "download";
+    DownloadOptions opts{.onPhase = [&](DownloadPhase p) {
+        phase = phaseName(p);
+        // Waiting reports nothing until the other download ends: say so once.
+        if (p == DownloadPhase::wait) emit("bytes", toJson(ByteEvent{0, rel->Size, phase}));
+    }};
+    auto progress = [&](int64_t done, int64_t total) { emit("bytes", toJson(ByteEvent{done, total, phase})); };
+    if (auto s = vesk::Download(jobCtx, *rel, *path, progress, opts); !s) {
         if (isCancelled(s.error())) return fail(Error::cancelled());
         return fail(s.error());
     }

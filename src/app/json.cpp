@@ -42,7 +42,13 @@ Json toJson(const Drive& v) {
 }
 
 Json toJson(const Progress& v) {
-    return Json{{"step", v.Step}, {"fraction", v.Fraction}, {"overall", v.Overall}, {"detail", v.Detail}};
+    Json j{{"step", v.Step}, {"fraction", v.Fraction}, {"overall", v.Overall}, {"detail", v.Detail}};
+    // Only the steps that pass over bytes carry their counts.
+    if (v.Total > 0) {
+        j["done"] = v.Done;
+        j["total"] = v.Total;
+    }
+    return j;
 }
 
 Json toJson(const Result& v) { return Json{{"ejected", v.Ejected}, {"ejectError", v.EjectError}}; }

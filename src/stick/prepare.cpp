@@ -25,18 +25,18 @@ public:
     explicit Reporter(const Request& req) : req_(req) {}
 
     // f: -1 when the step has no measure of its own, else 0 to 1.
-    void step(int s, const std::string& detail, double f) const {
+    void step(int s, const std::string& detail, double f, int64_t done = 0, int64_t total = 0) const {
         if (!req_.OnProgress) return;
         double overall = 0;
         for (int i = 0; i < s; ++i)
             overall += kStepWeights[i];
         if (f > 0) overall = std::min(1.0, overall + kStepWeights[s] * f);
-        req_.OnProgress(Progress{s, f, overall, detail});
+        req_.OnProgress(Progress{s, f, overall, detail, done, total});
     }
     CopyProgress bytes(int s) const {
         if (!req_.OnProgress) return {};
         return [this, s](int64_t done, int64_t total, const std::string& path) {
-            step(s, path, total > 0 ? double(done) / double(total) : 1.0);
+            step(s, path, total > 0 ? double(done) / double(total) : 1.0, done, total);
         };
     }
     void log(const std::string& line) const {
@@ -220,7 +220,7 @@ Status prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, Res
     const Mounts& mounts = stick.mounts;
     report.log(fmt::format("Boot partition: {}, data partition: {}", mounts.Boot, mounts.Data));
 
-    report.step(1, "", 0);
+    report.step(1, "", 0, 0, iso.Total);
     auto sums = CopyTo(ctx, iso, mounts.Boot, report.bytes(1));
     if (!sums) return fail(sums.error());
 
@@ -235,7 +235,7 @@ Status prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, Res
     writer.syncAll(stick);
     report.log(fmt::format("Copied {} files ({})", iso.Files.size(), HumanSize(iso.Total)));
 
-    report.step(2, "", 0);
+    report.step(2, "", 0, 0, iso.Total);
     auto open = [&writer](const std::string& path) { return writer.openUncached(path); };
     if (auto r = VerifyCopy(ctx, open, mounts.Boot, iso.Files, *sums, iso.Total, report.bytes(2)); !r)
         return fail(r.error());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/io.h"
+
 namespace vesk {
 
 // The records exchanged with the page; field names as the page knows them.
@@ -64,6 +66,9 @@ struct Progress {
     double Fraction = 0;
     double Overall = 0;
     std::string Detail;
+    // Bytes done and in total while copying or verifying; 0 in other steps.
+    int64_t Done = 0;
+    int64_t Total = 0;
     bool operator==(const Progress&) const = default;
 };
 
@@ -77,12 +82,9 @@ struct Result {
 struct ByteEvent {
     int64_t Done = 0;
     int64_t Total = 0;
-    std::string Phase; // "download" or "check"
+    std::string Phase; // "check", "wait", "resume" or "download"
     bool operator==(const ByteEvent&) const = default;
 };
-
-// Bytes done and bytes in total; may be empty.
-using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
 // Program-wide values.
 inline constexpr const char* kVersion = "usb-v1.1";

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "stick/iso/reader.h"
-#include "stick/release/hash.h"
+#include "util/io.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "stick/records.h"
-#include "stick/release/hash.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace vesk {
@@ -60,8 +60,8 @@ public:
 };
 
 // A read-only file that bypasses the page cache: F_NOCACHE where the
-// system has it, else O_DIRECT (bouncing through an aligned buffer), else
-// dropping the file's cached pages before reading.
+// system has it, else direct reads (bouncing unaligned buffers through an
+// aligned one), else dropping the file's cached pages before reading.
 Expected<std::unique_ptr<Reader>> openUncachedFile(const std::string& path);
 
 // The standard single-quote form for a POSIX shell.

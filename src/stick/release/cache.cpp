@@ -76,6 +76,7 @@ Status PruneCache(const std::vector<Release>& keep) {
         std::string folder = *dir + "/" + name;
         ::unlink((folder + "/" + kImageName).c_str());
         ::unlink((folder + "/" + kImageName + ".part").c_str());
+        ::unlink((folder + "/" + kImageName + ".lock").c_str());
         ::rmdir(folder.c_str()); // stays when it holds anything else
     }
     return {};

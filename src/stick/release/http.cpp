@@ -233,7 +233,13 @@ Status httpGet(const Context& ctx, const std::string& url, const std::vector<std
                 if (m->msg == CURLMSG_DONE) result = m->data.result;
             break;
         }
-        if (handler.onTick) handler.onTick();
+        if (handler.onTick) {
+            if (auto r = handler.onTick(); !r) {
+                t.failure = r.error();
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
         // Poll briefly so that the end of the context is noticed even while
         // the server sends nothing.
         if (auto err = ctx.err()) {

@@ -26,8 +26,9 @@ struct HttpHandler {
     // transfer and is what get() returns.
     std::function<Status(std::span<const uint8_t>)> onBody;
     // Called on the calling thread between rounds of the transfer, at least
-    // every 50 ms, also while nothing arrives.
-    std::function<void()> onTick;
+    // every 50 ms, also while nothing arrives. A failure ends the transfer and
+    // is what get() returns.
+    std::function<Status()> onTick;
 };
 
 // Fails with the parser's reason when `url` is not a well-formed address.

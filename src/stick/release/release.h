@@ -53,8 +53,28 @@ Status PruneCache(const std::vector<Release>& keep);
 
 inline constexpr const char* kImageName = "vesk-local-live.iso";
 
+// What a download is doing; the progress reports that follow belong to it.
+enum class DownloadPhase {
+    check,    // hashing a complete image found in the cache
+    wait,     // another process downloads this release; no reports until it ends
+    resume,   // hashing the part kept from an earlier attempt
+    download, // receiving; reports continue from the kept part's length
+};
+
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
+struct DownloadOptions {
+    std::function<void(DownloadPhase)> onPhase = {}; // may be empty
+    // Nothing arriving for this long ends the download; the part stays.
+    std::chrono::steady_clock::duration stallAfter = kStallTimeout;
+    // Wait for another process's download of the same release, else fail at once.
+    bool waitForOther = true;
+};
+
 // Makes the file at `path` a complete copy of the release whose digest
-// matched, reusing or resuming what is there.
-Status Download(const Context& ctx, const Release& r, const std::string& path, const ProgressFunc& progress);
+// matched, reusing or resuming what is there. The cache entry is locked
+// against other processes for the whole download.
+Status Download(const Context& ctx, const Release& r, const std::string& path, const ProgressFunc& progress,
+                const DownloadOptions& opts = {});
 
 } // namespace vesk
