@@ -74,7 +74,7 @@ TEST(HelperRequest, RefusesAnythingButExactlyTheKnownFields) {
 }
 
 TEST(HelperLines, CarryProgressLogsResultAndErrorsWithTheirKind) {
-    Progress p{1, 0.25, 0.1875, "live/filesystem.squashfs"};
+    Progress p{1, 0.25, 0.1875, "live/filesystem.squashfs", 1 << 20, 3 << 20};
     auto line = parseLine(progressLine(p));
     ASSERT_TRUE(line && line->progress);
     EXPECT_EQ(*line->progress, p);

@@ -77,8 +77,13 @@ Expected<HelperRequest> parseRequest(std::string_view text) {
 }
 
 std::string progressLine(const Progress& p) {
-    return dump(ordered_json{
-        {"progress", {{"step", p.Step}, {"fraction", p.Fraction}, {"overall", p.Overall}, {"detail", p.Detail}}}});
+    return dump(ordered_json{{"progress",
+                              {{"step", p.Step},
+                               {"fraction", p.Fraction},
+                               {"overall", p.Overall},
+                               {"detail", p.Detail},
+                               {"done", p.Done},
+                               {"total", p.Total}}}});
 }
 
 std::string logLine(const std::string& line) { return dump(ordered_json{{"log", line}}); }
@@ -111,8 +116,16 @@ std::optional<HelperLine> parseLine(std::string_view line) {
     if (key == "log" && v.is_string()) {
         out.log = v.get<std::string>();
     } else if (key == "progress" && v.is_object()) {
-        out.progress =
-            Progress{static_cast<int64_t>(num(v, "step")), num(v, "fraction"), num(v, "overall"), str(v, "detail")};
+        auto count = [](const ordered_json& o, const char* k) {
+            auto it = o.find(k);
+            return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : int64_t(0);
+        };
+        out.progress = Progress{static_cast<int64_t>(num(v, "step")),
+                                num(v, "fraction"),
+                                num(v, "overall"),
+                                str(v, "detail"),
+                                count(v, "done"),
+                                count(v, "total")};
     } else if (key == "result" && v.is_object()) {
         out.result = Result{flag(v, "ejected"), str(v, "ejectError")};
     } else if (key == "error" && v.is_object()) {
