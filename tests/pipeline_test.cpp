@@ -174,9 +174,11 @@ TEST(Pipeline, MemoryIsBoundedByTheRing) {
         std::mutex mu;
         std::condition_variable cv;
         bool open = false;
+        int writes = 0;
+        // The first chunk passes on the producer's thread; the rest wait.
         Status write(std::span<const uint8_t>) override {
             std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return open; });
+            if (writes++ > 0) cv.wait(lock, [&] { return open; });
             return {};
         }
     } gate;
@@ -184,10 +186,10 @@ TEST(Pipeline, MemoryIsBoundedByTheRing) {
     StringReader src(data, 4096);
     Pipeline pipe(kSmall, nullptr, &gate);
     std::thread producer([&] { (void)pipe.pump(Context::background(), src); });
-    for (int i = 0; i < 50 && src.reads.load() < static_cast<int>(kSmall.slots); ++i)
+    for (int i = 0; i < 50 && src.reads.load() < static_cast<int>(kSmall.slots) + 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(src.reads.load(), static_cast<int>(kSmall.slots)) << "a full ring holds the producer";
+    EXPECT_EQ(src.reads.load(), static_cast<int>(kSmall.slots) + 1) << "a full ring holds the producer";
     {
         std::lock_guard lock(gate.mu);
         gate.open = true;

@@ -76,6 +76,13 @@ void Pipeline::hand() {
     if (wake) cv_[1].notify_one();
     used_ = 0;
     cap_ = shape_.chunk;
+    // The first chunk goes through every stage here, so the first report
+    // comes right after it, before the next read.
+    if (counts_[0] == 1) {
+        for (size_t k = 0; k < stages_.size(); ++k)
+            if (!runStage(k, 0, 1)) break;
+        report();
+    }
 }
 
 Status Pipeline::push(std::span<const uint8_t> bytes) {
@@ -156,7 +163,11 @@ Status Pipeline::runStage(size_t k, uint64_t from, uint64_t to) {
 
 void Pipeline::stageLoop(size_t k) {
     const bool last = k + 1 == stages_.size();
-    uint64_t next = 0;
+    uint64_t next;
+    {
+        std::lock_guard lock(mu_);
+        next = counts_[k + 1];
+    }
     for (;;) {
         uint64_t end;
         {
@@ -220,7 +231,7 @@ std::expected<int64_t, StageFailure> Pipeline::finish() {
                 std::lock_guard lock(mu_);
                 stop = failure_.has_value();
             }
-            if (stop || !runStage(k, 0, handed)) break;
+            if (stop || !runStage(k, counts_[k + 1], handed)) break;
         }
     } else {
         {
