@@ -15,6 +15,7 @@
 
 #include <fmt/ranges.h>
 
+#include "util/sys.h"
 #include "util/unique_fd.h"
 
 extern char** environ;
@@ -163,7 +164,7 @@ Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::st
         out = std::move(*f);
     } else {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(systemError(errno));
+        if (auto r = openPipe(fds); !r) return fail(r.error());
         readEnd.reset(fds[0]);
         out.reset(fds[1]);
     }
@@ -185,7 +186,7 @@ Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::st
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | spawnFlags();
     // A group of its own, so that a time limit or an ended context takes the
     // child's children too; detached, a session of its own, untouched by our terminal.
     if (opts.detached) {

@@ -75,4 +75,10 @@ void appendUTF8(std::string& out, uint32_t cp) {
     }
 }
 
+std::string lastLine(std::string_view text) {
+    std::string t = trimSpace(text);
+    auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
 } // namespace vesk

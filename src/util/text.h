@@ -14,6 +14,8 @@ std::string upper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 // Surrounding white space removed.
 std::string trimSpace(std::string_view s);
+// The last line of text with surrounding white space removed (a tool's summary).
+std::string lastLine(std::string_view text);
 
 // The code point that starts at s[i] and its length in bytes. A byte that
 // begins no well-formed UTF-8 sequence (broken, overlong, a surrogate) is

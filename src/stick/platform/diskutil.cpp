@@ -75,10 +75,4 @@ Expected<std::string> Diskutil::run(const Context& ctx, const std::vector<std::s
     return std::move(res->output);
 }
 
-std::string lastLine(std::string_view text) {
-    std::string t = trimSpace(text);
-    auto nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 } // namespace vesk

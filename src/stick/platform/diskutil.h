@@ -75,7 +75,4 @@ private:
     std::string path_;
 };
 
-// The last line of text with surrounding white space removed.
-std::string lastLine(std::string_view text);
-
 } // namespace vesk

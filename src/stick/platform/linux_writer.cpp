@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "stick/platform/diskutil.h"
 #include "stick/platform/linux.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace vesk {
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <locale>
+#include <sstream>
 
 #include "util/process.h"
 
@@ -96,9 +98,12 @@ Status read(Value v, int64_t& out) {
     }
     if (name == "real") {
         // Some tools write whole byte counts as reals; anything else is not a count.
+        // A stream in the classic locale, not floating from_chars: libc++ has none.
         double d = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || d != std::floor(d) ||
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        in >> std::noskipws >> d;
+        if (text.empty() || in.fail() || in.peek() != std::char_traits<char>::eof() || d != std::floor(d) ||
             std::fabs(d) >= 9.2e18)
             return failf("bad integer \"{}\"", text);
         out = int64_t(d);

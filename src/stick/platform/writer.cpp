@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "util/file_hints.h"
 
@@ -107,25 +104,6 @@ std::string appleScriptString(std::string_view s) {
 Expected<std::string> executablePath(const std::string& preset) {
     if (!preset.empty()) return preset;
     return executablePath();
-}
-
-Expected<std::string> executablePath() {
-#if defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buf(size, '\0');
-    if (_NSGetExecutablePath(buf.data(), &size) != 0) return failf("cannot find the program's own file");
-    buf.resize(std::strlen(buf.c_str()));
-    std::error_code ec;
-    auto canon = std::filesystem::canonical(buf, ec);
-    if (ec) return failf("resolving {}: {}", buf, ec.message());
-    return canon.string();
-#else
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return failf("finding the program's own file: {}", ec.message());
-    return p.string();
-#endif
 }
 
 Expected<TempBlob> TempBlob::create(std::span<const uint8_t> bytes) {

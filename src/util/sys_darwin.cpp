@@ -1,0 +1,29 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "util/sys.h"
+
+namespace vesk {
+
+// macOS has no pipe2. A child spawned by another thread before the flags are
+// set would not keep the ends open: every spawn here sets
+// POSIX_SPAWN_CLOEXEC_DEFAULT.
+Status openPipe(int fds[2]) {
+    if (::pipe(fds) != 0) return fail(systemError("creating a pipe", errno));
+    for (int i = 0; i < 2; ++i)
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            fds[0] = fds[1] = -1;
+            return fail(systemError("creating a pipe", err));
+        }
+    return {};
+}
+
+// Children inherit only the descriptors their file actions give them.
+short spawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
+
+} // namespace vesk

@@ -1,0 +1,11 @@
+# Runs the macOS compile check of one architecture (DIR holds its build.ninja).
+if(NOT EXISTS "${ZIG}")
+  message(FATAL_ERROR "Zig is missing (${ZIG}): run scripts/setup, which installs it with npm ci")
+endif()
+if(NOT NINJA)
+  message(FATAL_ERROR "ninja is needed for the macOS compile check")
+endif()
+execute_process(COMMAND ${NINJA} -C ${DIR} -j 2 RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the macOS compile check failed")
+endif()
