@@ -6,7 +6,7 @@
 
 namespace vesk {
 
-// Inside the app bundle this is Contents/MacOS/vesk-usb, links resolved, so
+// Inside the app bundle this is "Contents/MacOS/Vesk USB", links resolved, so
 // the helper mode runs from the bundle's own executable.
 Expected<std::string> executablePath() {
     uint32_t size = 0;
