@@ -15,6 +15,7 @@
 #include "cli/cli_frontend.h"
 #include "stick/helper.h"
 #include "stick/iso/iso.h"
+#include "util/sys.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void onSignal(int sig) {
 
 // Cancels the app's job for every signal until the program ends.
 std::thread watchSignals(vesk::App& app) {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return {};
+    if (!vesk::openPipe(signalPipe)) return {};
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;
