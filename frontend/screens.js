@@ -173,12 +173,19 @@ const DONE_STEPS = [
   'Choose \u201cInstall Vesk Local - graphical\u201d and follow the installer.'
 ];
 
+// Where people eject a stick by hand on this system.
+function ejectPlace() {
+  if (ui.info.os === 'darwin') return 'the Finder';
+  if (ui.info.os === 'linux') return 'your file manager';
+  return 'File Explorer';
+}
+
 function doneScreen() {
   let h = html`<p class="eyebrow">${mark('done')}<span>Done</span></p><h1>Your stick is ready</h1>`;
   if (ui.result.ejected) {
     h = html`${h}<p class="muted">It has been ejected; you can unplug it now.${ui.iso && !ui.iso.bios ? ' It starts on UEFI computers; this ISO has no legacy BIOS boot code.' : ''}</p>`;
   } else {
-    h = html`${h}${warnline(html`<b>Eject it before unplugging.</b> Everything is written and checked, but ${ui.result.ejectError || 'the stick could not be ejected automatically'}. Close any windows showing the stick, then use “Eject” in File Explorer (or Finder).`)}`;
+    h = html`${h}${warnline(html`<b>Eject it before unplugging.</b> Everything is written and checked, but ${ui.result.ejectError || 'the stick could not be ejected automatically'}. Close any windows showing the stick, then use “Eject” in ${ejectPlace()}.`)}`;
   }
   return html`<div class="single">${h}${armNote()}<ol class="done-list">${DONE_STEPS.map((t, i) => html`<li><span class="n">${i + 1}</span><span>${t}</span></li>`)}</ol><div class="actions"><button type="button" class="btn" data-do="guide">Open the setup guide</button><button type="button" class="btn ghost" data-do="again">Prepare another stick</button></div>${logFold()}</div>`;
 }

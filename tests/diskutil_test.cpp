@@ -2,15 +2,19 @@
 // with property lists captured from real Macs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "app/json.h"
 #include "stick/drives.h"
 #include "stick/platform/darwin.h"
 #include "support/scripted_tool.h"
+#include "support/temp_dir.h"
 
 using namespace vesk;
 using vesk::test::ScriptedTool;
+using vesk::test::TempDir;
 
 namespace {
 
@@ -169,6 +173,18 @@ TEST(DiskTool, FailuresNameTheCommandAndTheToolsOwnWords) {
     auto undecodable = tool.plist(ctx, info, infoArgs("disk9"));
     ASSERT_FALSE(undecodable);
     EXPECT_TRUE(undecodable.error().message().starts_with("property list: "));
+}
+
+// A hung disk tool ends the call at its limit, named once; the drive list never freezes.
+TEST(DiskTool, AHungToolIsStoppedAtItsLimitAndNamedOnce) {
+    TempDir dir;
+    const auto script = dir / "diskutil";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    Diskutil tool(script.string(), std::chrono::seconds(1));
+    auto r = tool.run(Context::background(), kList);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "diskutil did not finish within 1 s");
 }
 
 TEST(DiskTool, LastLine) {

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
-#include <sys/file.h>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <random>
@@ -13,6 +12,7 @@
 #include "stick/release/hash.h"
 #include "util/sha256.h"
 #include "stick/release/release.h"
+#include "util/file_lock.h"
 #include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -455,9 +455,11 @@ TEST(Download, ASecondDownloadOfTheSameReleaseWaitsOrRefuses) {
     ASSERT_FALSE(ev.list.empty());
     EXPECT_EQ(ev.list.back().first, static_cast<int64_t>(img.data.size()));
 
+    EXPECT_FALSE(fs::exists(path.string() + ".lock")) << "the lock's file goes with the lock";
+
     // A wait ends with the context.
-    UniqueFd held(::open((path.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto held = FileLock::tryTake(path.string() + ".lock");
+    ASSERT_TRUE(held && *held);
     fs::remove(path);
     auto [ctx, cancel] = Context::background().withCancel();
     std::thread later([&, cancel = cancel] {

@@ -6,6 +6,7 @@
 
 #include "stick/iso/iso.h"
 #include "stick/prepare.h"
+#include "util/file_lock.h"
 #include "support/fake_platform.h"
 #include "support/iso_builder.h"
 #include "support/raw_iso.h"
@@ -195,6 +196,29 @@ TEST_F(Pipeline, DriveChecksAndModeRefuseBeforeAnythingIsWritten) {
     EXPECT_TRUE(fake->calls().empty());
     EXPECT_TRUE(fs::is_empty(boot));
     EXPECT_EQ(readText(data / "backups/oven.tar"), "keep");
+}
+
+// While one run holds the drive, another of the same drive, in either mode,
+// is refused before it writes; other drives and later runs are not held up.
+TEST_F(Pipeline, ASecondRunOfTheSameDriveIsRefusedWhileTheFirstHoldsIt) {
+    auto iso = image();
+    fake->drives.push_back(stickDrive("disk6", true));
+    std::ofstream(boot / "old.txt") << "the first run's";
+    {
+        auto path = fake->diskLockPath(stickDrive("disk6"));
+        auto held = FileLock::tryTake(*path);
+        ASSERT_TRUE(held && *held);
+        for (const std::string mode : {"fresh", "update"}) {
+            auto res = Prepare(Context::background(), *fake, *fake, request(iso, mode, stickDrive("disk6", true)));
+            ASSERT_FALSE(res) << mode;
+            EXPECT_EQ(res.error().message(), "another preparation of this stick is running");
+        }
+        EXPECT_TRUE(fake->calls().empty());
+        EXPECT_EQ(readText(boot / "old.txt"), "the first run's");
+        EXPECT_TRUE(Prepare(Context::background(), *fake, *fake, request(iso, "fresh", stickDrive("disk4"))));
+    }
+    EXPECT_TRUE(Prepare(Context::background(), *fake, *fake, request(iso, "update", stickDrive("disk6", true))));
+    EXPECT_FALSE(fs::exists(*fake->diskLockPath(stickDrive("disk6")))) << "the lock goes with the run";
 }
 
 // An image the boot partition cannot take is found out before the stick is

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sys/wait.h>
@@ -64,6 +66,7 @@ public:
     explicit Tampering(std::shared_ptr<LinuxPlatform> real) : real_(std::move(real)) {}
     std::function<void()> afterSync;
     Expected<std::vector<Drive>> listDrives() override { return real_->listDrives(); }
+    Expected<std::string> diskLockPath(const Drive& d) override { return real_->diskLockPath(d); }
     Expected<Located> partition(const Context& c, const LogFunc& l, const Drive& d) override {
         return real_->partition(c, l, d);
     }
@@ -478,17 +481,23 @@ TEST_F(Sticks, TheHelperRefusesWhatItMustNotWriteAndWhatTheUserCannotRead) {
     EXPECT_EQ(runFolderState(), before);
 }
 
-TEST_F(Sticks, ASignalToTheCliMidCopyCancelsAndLeavesNoMountDaemonOrFolder) {
-    LoopDisk stick(16 * GiB, "vesk-cancel.img");
-    chooseImage(256 << 20);
-    const std::string before = runFolderState();
-    auto argv = cliPrepare(iso.string(), stick.id(), "fresh");
+namespace {
+
+struct Watched {
+    int status = 0;
+    std::string out;
+};
+
+// Runs the CLI with its events read as they come; `onEvent` sees each one
+// with the child's process id. Standard error goes to errPath.
+Watched watchCli(const std::vector<std::string>& argv, const std::string& errPath,
+                 const std::function<void(const Json&, pid_t)>& onEvent) {
+    std::vector<std::string> copy = argv;
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    std::string errPath = (dir / "cli.err").string();
+    if (::pipe(out) != 0) return {-1, "pipe failed"};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -499,33 +508,71 @@ TEST_F(Sticks, ASignalToTheCliMidCopyCancelsAndLeavesNoMountDaemonOrFolder) {
         ::_exit(127);
     }
     ::close(out[1]);
-    bool sent = false;
-    std::string pending, all;
+    Watched w;
+    std::string pending;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
         pending.append(buf, size_t(n));
-        all.append(buf, size_t(n));
+        w.out.append(buf, size_t(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
             auto j = Json::parse(pending.substr(0, nl), nullptr, false);
             pending.erase(0, nl + 1);
-            if (!sent && j.is_object() && j.value("event", "") == "progress" && j["value"]["step"] == 1 &&
-                j["value"]["fraction"].get<double>() > 0) {
-                ::kill(pid, SIGTERM);
-                sent = true;
-            }
+            if (j.is_object()) onEvent(j, pid);
         }
     }
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(sent) << all;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    ::waitpid(pid, &w.status, 0);
+    return w;
+}
+
+bool copying(const Json& j) {
+    return j.value("event", "") == "progress" && j["value"]["step"] == 1 && j["value"]["fraction"].get<double>() > 0;
+}
+
+} // namespace
+
+TEST_F(Sticks, ASignalToTheCliMidCopyCancelsAndLeavesNoMountDaemonOrFolder) {
+    LoopDisk stick(16 * GiB, "vesk-cancel.img");
+    chooseImage(256 << 20);
+    const std::string before = runFolderState();
+    std::string errPath = (dir / "cli.err").string();
+    bool sent = false;
+    auto w = watchCli(cliPrepare(iso.string(), stick.id(), "fresh"), errPath, [&](const Json& j, pid_t pid) {
+        if (!sent && copying(j)) {
+            ::kill(pid, SIGTERM);
+            sent = true;
+        }
+    });
+    ASSERT_TRUE(sent) << w.out;
+    EXPECT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 143) << w.status;
     EXPECT_EQ(readText(errPath), "cancelled\n");
-    EXPECT_EQ(all.find("\"op\":\"Prepare\""), std::string::npos) << "no result after a cancel";
+    EXPECT_EQ(w.out.find("\"op\":\"Prepare\""), std::string::npos) << "no result after a cancel";
     EXPECT_EQ(leftBehind(), "");
     EXPECT_EQ(runFolderState(), before);
+}
+
+// Two processes on one stick: the second is refused before it touches
+// anything, and the first finishes a stick that passes every check.
+TEST_F(Sticks, ASecondPreparationOfTheSameStickFromAnotherProcessIsRefusedWhileTheFirstCopies) {
+    LoopDisk stick(16 * GiB, "vesk-twice.img");
+    chooseImage(256 << 20);
+    ASSERT_EQ(runCommand(cliPrepare(iso.string(), stick.id(), "fresh")).status, 0);
+    const std::string before = runFolderState();
+    std::optional<vesk::test::Run> second;
+    auto first = watchCli(cliPrepare(iso.string(), stick.id(), "update"), (dir / "first.err").string(),
+                          [&](const Json& j, pid_t) {
+                              if (!second && copying(j)) second = runCommand(cliPrepare(iso.string(), stick.id(), "update"));
+                          });
+    ASSERT_TRUE(second) << first.out;
+    EXPECT_NE(second->status, 0);
+    EXPECT_NE((second->out + second->err).find("another preparation of this stick is running"), std::string::npos)
+        << second->out << second->err;
+    EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.out;
+    checkStick(stick);
+    EXPECT_EQ(runFolderState(), before);
+    EXPECT_EQ(leftBehind(), "");
 }
 
 namespace {

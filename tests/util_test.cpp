@@ -7,9 +7,11 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/file_lock.h"
 #include "util/humansize.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "support/temp_dir.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -164,6 +166,30 @@ TEST(Process, AFailingToolIsNamedOnceAndSilenceGivesTheExitStatus) {
     auto real = runTool(Context::background(), {"sh", "-c", "exit 4"});
     ASSERT_FALSE(real);
     EXPECT_EQ(real.error().message(), "sh -c exit 4: exited with status 4");
+}
+
+// flock conflicts between two opens of one file, so one process shows it.
+TEST(FileLock, OneHolderAtATimeAndTheFileGoesWithTheLock) {
+    vesk::test::TempDir dir;
+    const std::string path = (dir / "disk.lock").string();
+    auto first = FileLock::tryTake(path);
+    ASSERT_TRUE(first && *first);
+    auto second = FileLock::tryTake(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "held by the first";
+
+    FileLock moved = std::move(**first);
+    (*first)->release(); // the moved-from lock holds nothing
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(*FileLock::tryTake(path));
+    moved.release();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    auto again = FileLock::tryTake(path);
+    ASSERT_TRUE(again && *again);
+    auto missing = FileLock::tryTake((dir / "no such folder/disk.lock").string());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("no such folder"), std::string::npos) << missing.error().message();
 }
 
 TEST(HumanSize, DecimalUnits) {

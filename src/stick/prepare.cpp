@@ -11,6 +11,7 @@
 #include "stick/drives.h"
 #include "stick/iso/copy.h"
 #include "stick/iso/iso.h"
+#include "util/file_lock.h"
 #include "util/humansize.h"
 
 namespace vesk {
@@ -196,6 +197,13 @@ Status prepare(const Context& ctx, DriveLister& drives, StickWriter& writer, Res
     Drive drive = std::move(*found);
     judge(drive);
     if (!drive.Eligible) return fail(Error(drive.Reason));
+
+    // Held until the run ends, so that a second run refuses before it writes.
+    auto lockPath = writer.diskLockPath(drive);
+    if (!lockPath) return fail(lockPath.error());
+    auto lock = FileLock::tryTake(*lockPath);
+    if (!lock) return fail(lock.error());
+    if (!*lock) return fail(Error(kAnotherPreparation));
 
     Located stick;
     if (req.Mode == "fresh") {

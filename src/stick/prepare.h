@@ -27,6 +27,7 @@ struct Request {
 };
 
 // The Result's eject error: the tool's own text goes to the log only.
+inline constexpr const char* kAnotherPreparation = "another preparation of this stick is running";
 inline constexpr const char* kEjectFailed = "the stick could not be ejected automatically";
 
 // Share of the whole bar of each of the five steps.

@@ -225,7 +225,8 @@ Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::st
     auto stop = [&]() -> std::optional<Error> {
         std::optional<Error> why = ctx.err();
         if (!why && opts.timeLimit.count() > 0 && Clock::now() >= limitAt)
-            why = Error(fmt::format("{} did not finish within {}", toolName(argv), limitText(opts.timeLimit)));
+            why = Error(fmt::format("{} did not finish within {}", toolName(argv), limitText(opts.timeLimit)),
+                        ErrorKind::deadline);
         if (!why) return std::nullopt;
         killGroup(pid);
         reap(pid, result);

@@ -217,7 +217,7 @@ test('run: live parts, an unknown step, a log that keeps its place, and the end'
 
   await page.evaluate(() => __tb.answer('Prepare', { value: { ejected: false, ejectError: '' } }));
   await waitText(page, 'Your stick is ready');
-  assert.match(await text(page), /Everything is written and checked, but the stick could not be ejected automatically\. Close any windows/);
+  assert.match(await text(page), /Everything is written and checked, but the stick could not be ejected automatically\. Close any windows showing the stick, then use “Eject” in your file manager\./);
   assert.match(await box.textContent(), /line 81$/);
 
   await page.click('[data-do="guide"]');

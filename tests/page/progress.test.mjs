@@ -75,13 +75,15 @@ test('a failed release list can be fetched again, and a second failure says so a
   const page = await openWithBridge(env, {
     answers: {
       Releases: [{ error: 'offline' }, { error: 'offline' }, { value: [rel('v0.7'), rel('v0.6')] }],
-      Release: [{ error: 'reading latest.json: could not resolve host' }, { error: 'reading latest.json: timed out', delay: 300 }]
+      Release: [{ error: 'reading latest.json: could not resolve host' }, { error: 'reading latest.json: timed out', delay: 2000 }]
     }
   });
   await waitText(page, 'Could not check for the latest release: Reading latest.json: could not resolve host');
   assert.ok(await page.locator('[data-do="download"]').isDisabled());
 
   await page.click('[data-do="retry"]');
+  // The list's placeholder shows while the second answer is on its way.
+  await page.locator('.skel').first().waitFor({ state: 'visible', timeout: 1500 });
   assert.equal(await page.locator('.skel').count(), 1);
   await waitText(page, 'Reading latest.json: timed out');
   await page.click('[data-do="retry"]');

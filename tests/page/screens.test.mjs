@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setup, openWithBridge, waitText, shot, noPageErrors, drive, rel, ISO, artifacts, axeProblems, measureContrast } from './harness.mjs';
+import { setup, openWithBridge, waitText, text, shot, noPageErrors, drive, rel, ISO, artifacts, axeProblems, measureContrast } from './harness.mjs';
 
 let env;
 const shots = [];
@@ -130,6 +130,7 @@ for (const viewport of SIZES) {
 
       await page.evaluate(() => __tb.answer('Prepare', { value: { ejected: false, ejectError: 'the disk tool could not unmount /Volumes/VESK: resource busy' } }));
       await waitText(page, 'Your stick is ready');
+      assert.match(await text(page), /resource busy\. Close any windows showing the stick, then use “Eject” in the Finder\./);
       await snap('done');
 
       await page.click('[data-do="again"]');

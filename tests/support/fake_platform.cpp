@@ -10,6 +10,11 @@ Expected<std::vector<Drive>> FakePlatform::listDrives() {
     return drives;
 }
 
+// Beside the two folders, one per drive.
+Expected<std::string> FakePlatform::diskLockPath(const Drive& drive) {
+    return (boot_.parent_path() / ("disk-" + drive.ID + ".lock")).string();
+}
+
 Expected<Located> FakePlatform::partition(const Context&, const LogFunc& log, const Drive& drive) {
     record("partition " + drive.ID);
     if (partitionError) return fail(*partitionError);

@@ -26,6 +26,7 @@ public:
     std::function<void()> onSync;
 
     Expected<std::vector<Drive>> listDrives() override;
+    Expected<std::string> diskLockPath(const Drive& drive) override;
     Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) override;

@@ -21,6 +21,7 @@ public:
 
     const Diskutil& diskutil() const { return tool_; }
 
+    Expected<std::string> diskLockPath(const Drive& drive) override;
     Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) override;

@@ -1,5 +1,7 @@
 // macOS: laying out, finding and finishing a stick through the disk tool,
 // and the boot code through the administrator prompt.
+#include <algorithm>
+#include <filesystem>
 #include <unistd.h>
 
 #include "stick/platform/darwin.h"
@@ -12,6 +14,17 @@ namespace {
 constexpr const char* kPrompt = "Vesk USB needs your password to make the stick start on older computers.";
 
 } // namespace
+
+// In the user's temporary folder, keyed by the disk's identifier.
+Expected<std::string> DarwinPlatform::diskLockPath(const Drive& drive) {
+    auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (drive.ID.empty() || !std::all_of(drive.ID.begin(), drive.ID.end(), plain))
+        return failf("unexpected disk identifier {:?}", drive.ID);
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(Error::wrap("finding the temporary folder", Error(ec.message())));
+    return (tmp / fmt::format("vesk-usb-{}.lock", drive.ID)).string();
+}
 
 Expected<Located> DarwinPlatform::partition(const Context& ctx, const LogFunc& log, const Drive& drive) {
     auto out = tool_.run(ctx, {"partitionDisk", drive.Device, "MBR", "MS-DOS FAT32", kBootLabel,

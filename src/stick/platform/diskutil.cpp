@@ -62,15 +62,15 @@ Status decodePlist(std::string_view xml, duInfo& out) {
 Expected<std::string> Diskutil::run(const Context& ctx, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{path_};
     argv.insert(argv.end(), args.begin(), args.end());
-    // Listing and information within 30 s; changes to disks get longer.
     using namespace std::chrono_literals;
-    std::chrono::milliseconds limit = 30s;
+    std::chrono::milliseconds limit = readLimit_;
     if (!args.empty() && (args[0] == "partitionDisk" || args[0] == "eraseDisk"))
         limit = 10min;
     else if (!args.empty() && (args[0] == "eject" || args[0] == "unmountDisk" || args[0] == "mount"))
         limit = 2min;
     auto res = runProcess(ctx, argv, toolOptions(limit, true));
-    if (!res) return wrapf(res.error(), "diskutil {}", fmt::join(args, " "));
+    // A time limit's message names the tool already.
+    if (!res) return isDeadline(res.error()) ? fail(res.error()) : wrapf(res.error(), "diskutil {}", fmt::join(args, " "));
     if (!res->ok()) return failf("diskutil {}: {}", fmt::join(args, " "), toolMessage(argv, *res));
     return std::move(res->output);
 }

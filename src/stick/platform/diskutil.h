@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,7 +56,10 @@ Status decodePlist(std::string_view xml, duInfo& out);
 // The disk tool at a given path (tests point it at a stand-in).
 class Diskutil {
 public:
-    explicit Diskutil(std::string path = "/usr/sbin/diskutil") : path_(std::move(path)) {}
+    // `readLimit` bounds listing and information; changes to disks get longer.
+    explicit Diskutil(std::string path = "/usr/sbin/diskutil",
+                      std::chrono::milliseconds readLimit = std::chrono::seconds(30))
+        : path_(std::move(path)), readLimit_(readLimit) {}
 
     // Output and errors together. Fails with "diskutil ARGS: OUTPUT" when the
     // tool cannot start or exits non-zero.
@@ -73,6 +77,7 @@ public:
 
 private:
     std::string path_;
+    std::chrono::milliseconds readLimit_;
 };
 
 } // namespace vesk

@@ -45,6 +45,7 @@ public:
 
     Expected<std::vector<Drive>> listDrives() override;
 
+    Expected<std::string> diskLockPath(const Drive& drive) override;
     Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<Located> locate(const Context& ctx, const LogFunc& log, const Drive& drive) override;
     Expected<std::unique_ptr<Reader>> openUncached(const std::string& path) override;
@@ -70,6 +71,7 @@ public:
 private:
     Status unmountPartitions(const Context& ctx, const Drive& drive);
     Expected<std::string> mountPartition(const Context& ctx, const std::string& name, bool boot);
+    std::string stateFolder() const;
 
     std::string lsblk_;
     std::string blkid_;

@@ -143,13 +143,25 @@ Status LinuxPlatform::unmountPartitions(const Context& ctx, const Drive& drive) 
     return {};
 }
 
+// Where this program keeps its mounts and locks unless told otherwise.
+std::string LinuxPlatform::stateFolder() const {
+    std::error_code ec;
+    return privileged_ ? "/run/vesk-usb" : (fs::temp_directory_path(ec) / fmt::format("vesk-usb-{}", ::getuid())).string();
+}
+
+// Keyed by the whole disk's device number, which every path to it shares.
+Expected<std::string> LinuxPlatform::diskLockPath(const Drive& drive) {
+    struct stat st {};
+    if (::stat(drive.Device.c_str(), &st) != 0) return fail(systemError(fmt::format("stat {}", drive.Device), errno));
+    if (!S_ISBLK(st.st_mode)) return failf("{} is not a block device", drive.Device);
+    std::string folder = stateFolder();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(systemError(fmt::format("creating {}", folder), errno));
+    return fmt::format("{}/disk-{}-{}.lock", folder, major(st.st_rdev), minor(st.st_rdev));
+}
+
 Expected<std::string> LinuxPlatform::mountPartition(const Context& ctx, const std::string& name, bool boot) {
-    std::string root = mountRoot_;
-    if (root.empty()) {
-        std::error_code ec;
-        root = privileged_ ? "/run/vesk-usb"
-                           : (fs::temp_directory_path(ec) / fmt::format("vesk-usb-{}", ::getuid())).string();
-    }
+    std::string root = mountRoot_.empty() ? stateFolder() : mountRoot_;
     fs::path dir = fs::path(root) / name;
     std::error_code ec;
     fs::create_directories(dir, ec);

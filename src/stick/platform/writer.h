@@ -44,6 +44,9 @@ class StickWriter {
 public:
     virtual ~StickWriter() = default;
 
+    // The file whose lock keeps a second preparation of this drive out,
+    // from this process or any other, for as long as one runs.
+    virtual Expected<std::string> diskLockPath(const Drive& drive) = 0;
     // Erases the drive into the stick's layout, logs the tool's last line and locates.
     virtual Expected<Located> partition(const Context& ctx, const LogFunc& log, const Drive& drive) = 0;
     // Finds the VESKBOOT and VESK partitions of the drive and mounts them where needed.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "stick/release/http.h"
 #include "stick/release/release.h"
 #include "util/file_hints.h"
+#include "util/file_lock.h"
 #include "util/pipeline.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
@@ -140,28 +140,20 @@ Expected<bool> finishedImage(const Context& ctx, const Release& r, const std::st
 // The cache entry's lock: a file beside the image, held for the whole
 // download so that two processes never write the same partial image.
 // Waits for another holder, reporting once that it waits. Whether it waited.
-Expected<bool> lockEntry(const Context& ctx, UniqueFd& lock, const std::string& lockPath, const DownloadOptions& opts) {
+Expected<bool> lockEntry(const Context& ctx, FileLock& lock, const std::string& lockPath, const DownloadOptions& opts) {
     bool waited = false;
     for (;;) {
-        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd) return fail(systemError(fmt::format("open {}", lockPath), errno));
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return fail(systemError(fmt::format("lock {}", lockPath), errno));
-            if (!opts.waitForOther) return failf("another download of this release is running");
-            if (!waited && opts.onPhase) opts.onPhase(DownloadPhase::wait);
-            waited = true;
-            ctx.sleepFor(std::chrono::milliseconds(100));
-            if (auto e = ctx.err()) return fail(*e);
-        }
-        // A lock on a file that pruning removed meanwhile guards nothing.
-        struct stat held {
-        }, now{};
-        if (::fstat(fd.get(), &held) == 0 && ::stat(lockPath.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-            held.st_ino == now.st_ino) {
-            lock = std::move(fd);
+        auto taken = FileLock::tryTake(lockPath);
+        if (!taken) return fail(taken.error());
+        if (*taken) {
+            lock = std::move(**taken);
             return waited;
         }
+        if (!opts.waitForOther) return failf("another download of this release is running");
+        if (!waited && opts.onPhase) opts.onPhase(DownloadPhase::wait);
+        waited = true;
+        ctx.sleepFor(std::chrono::milliseconds(100));
+        if (auto e = ctx.err()) return fail(*e);
     }
 }
 
@@ -174,7 +166,7 @@ Status Download(const Context& ctx, const Release& r, const std::string& path, c
     if (*finished) return {};
 
     if (auto s = makeFolders(std::filesystem::path(path).parent_path().string()); !s) return s;
-    UniqueFd lock;
+    FileLock lock;
     auto waited = lockEntry(ctx, lock, path + ".lock", opts);
     if (!waited) return fail(waited.error());
     if (*waited) {
