@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "stick/release/hash.h"
-#include "util/sha256.h"
 #include "stick/release/release.h"
 #include "support/nginx.h"
+#include "util/sha256.h"
 
 using namespace vesk;
 namespace fs = std::filesystem;

@@ -8,17 +8,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "stick/release/hash.h"
-#include "util/sha256.h"
 #include "bench_util.h"
+#include "stick/release/hash.h"
 #include "util/process.h"
+#include "util/sha256.h"
 
 using namespace vesk;
 using vesk::bench::seconds;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 int main(int argc, char** argv) {
     std::string path;

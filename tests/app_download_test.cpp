@@ -9,13 +9,13 @@
 
 #include "app/app.h"
 #include "stick/release/hash.h"
-#include "util/sha256.h"
 #include "stick/release/release.h"
-#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/iso_builder.h"
 #include "support/recording_frontend.h"
 #include "support/run.h"
+#include "support/scoped_env.h"
+#include "util/sha256.h"
 
 using namespace vesk;
 using namespace vesk::test;
@@ -51,7 +51,8 @@ struct ReleaseSite {
             body = it->second;
         }
         if (req.target.ends_with(".iso") && stallImages) {
-            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body.substr(0, body.size() / 2));
+            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) +
+                   body.substr(0, body.size() / 2));
             return c.stall();
         }
         std::string range = req.header("range");
@@ -75,8 +76,8 @@ struct ReleaseSite {
         std::string doc = R"({"releases":[)";
         for (size_t i = 0; i < releases.size(); ++i) {
             const auto& r = releases[i];
-            doc += fmt::format(R"({}{{"version":"{}","url":"{}","sha256":"{}","size":{}}})", i ? "," : "", r.Version, r.URL,
-                               r.SHA256, r.Size);
+            doc += fmt::format(R"({}{{"version":"{}","url":"{}","sha256":"{}","size":{}}})", i ? "," : "", r.Version,
+                               r.URL, r.SHA256, r.Size);
         }
         std::lock_guard lock(mu);
         files["/releases.json"] = doc + "]}";
@@ -84,7 +85,8 @@ struct ReleaseSite {
     }
     size_t imageRequests() const {
         size_t n = 0;
-        for (const auto& r : server.requests()) n += r.target.ends_with(".iso");
+        for (const auto& r : server.requests())
+            n += r.target.ends_with(".iso");
         return n;
     }
 };
@@ -105,12 +107,14 @@ struct AppDownload : ::testing::Test {
     std::vector<ByteEvent> bytes() const {
         std::vector<ByteEvent> out;
         for (const auto& e : fe->events("bytes"))
-            out.push_back({e.value["done"].get<int64_t>(), e.value["total"].get<int64_t>(), e.value["phase"].get<std::string>()});
+            out.push_back(
+                {e.value["done"].get<int64_t>(), e.value["total"].get<int64_t>(), e.value["phase"].get<std::string>()});
         return out;
     }
     static std::set<std::string> phases(const std::vector<ByteEvent>& events) {
         std::set<std::string> s;
-        for (const auto& e : events) s.insert(e.Phase);
+        for (const auto& e : events)
+            s.insert(e.Phase);
         return s;
     }
 };
@@ -284,7 +288,8 @@ TEST_F(AppDownload, CommandLineListsAndDownloadsWithByteProgress) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<Json> lines;
     std::istringstream in(run.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(Json::parse(line));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front()["op"], "Releases");
     EXPECT_EQ(lines.front()["result"][0]["version"], "4.0");

@@ -61,7 +61,8 @@ struct PrepareApp : ::testing::Test {
     }
     std::vector<std::string> logLines() const {
         std::vector<std::string> lines;
-        for (const auto& e : fe->events("log")) lines.push_back(e.value.get<std::string>());
+        for (const auto& e : fe->events("log"))
+            lines.push_back(e.value.get<std::string>());
         return lines;
     }
 };
@@ -79,7 +80,9 @@ TEST(EraseTexts, StickNameQuestionAndElapsedTime) {
     EXPECT_EQ(eraseQuestion(bare), "Everything on SanDisk Ultra (SanDisk Ultra, 15.5 GB) will be deleted. This cannot "
                                    "be undone.\n\nErase it and create the Vesk stick?");
     Drive one = labelled({{"", "", "", 1}, {"BACKUP", "exfat", "/media/BACKUP", 2}});
-    EXPECT_EQ(stickName(one), "\u201c" "BACKUP" "\u201d");
+    EXPECT_EQ(stickName(one), "\u201c"
+                              "BACKUP"
+                              "\u201d");
     EXPECT_NE(eraseQuestion(one).find("15.5 GB, /media/BACKUP)"), std::string::npos);
 
     EXPECT_EQ(consentToken(stickDrive("disk4")), "disk4||SanDisk Ultra|15502147584");
@@ -212,7 +215,8 @@ TEST_F(PrepareApp, RunEmitsProgressAndLogInOrderEndsWithTheTimeAndClearsBusyOnEv
     r = app.Prepare(d, "update");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the selected drive is no longer connected");
-    for (const auto& line : logLines()) EXPECT_FALSE(line.starts_with("Finished in")) << line;
+    for (const auto& line : logLines())
+        EXPECT_FALSE(line.starts_with("Finished in")) << line;
     r = app.Prepare(d, "update");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the selected drive is no longer connected") << "not refused as busy";

@@ -38,7 +38,8 @@ TEST_F(AppFixture, OnlyOneOfManyRacingJobsWinsTheSlot) {
     std::atomic<bool> go{false};
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
+            while (!go)
+                std::this_thread::yield();
             auto job = app.startJob();
             if (job) {
                 ++wins;
@@ -49,7 +50,8 @@ TEST_F(AppFixture, OnlyOneOfManyRacingJobsWinsTheSlot) {
             }
         });
     go = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(wins, 1);
     EXPECT_EQ(refusals, 15);
     for (auto& r : releases)
@@ -121,8 +123,10 @@ TEST(Records, JsonShapes) {
 }
 
 TEST(Records, DriveReadBackByKey) {
-    Drive d{"disk4", "/dev/disk4", "Stick", 16000000000, "USB", "", true, 512,
-            {{"VESKBOOT", "msdos", "", 4}, {"VESK", "exfat", "/Volumes/VESK", 5}}, true, true, ""};
+    Drive d{"disk4",     "/dev/disk4", "Stick",
+            16000000000, "USB",        "",
+            true,        512,          {{"VESKBOOT", "msdos", "", 4}, {"VESK", "exfat", "/Volumes/VESK", 5}},
+            true,        true,         ""};
     EXPECT_EQ(driveFromJson(Json::parse(toJson(d).dump())), d);
     auto partial = driveFromJson(Json::parse(R"({"id":"disk9","extra":{"x":1},"size":"big","volumes":null})"));
     EXPECT_EQ(partial.ID, "disk9");

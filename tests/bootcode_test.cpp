@@ -21,10 +21,12 @@ using Bytes = std::vector<uint8_t>;
 // pattern, and a non-zero byte in each sector listed.
 Bytes makeBlob(size_t sectors, std::initializer_list<size_t> filled) {
     Bytes b(sectors * 512, 0);
-    for (size_t i = 0; i < 440; ++i) b[i] = static_cast<uint8_t>(0xB0 + i % 7);
+    for (size_t i = 0; i < 440; ++i)
+        b[i] = static_cast<uint8_t>(0xB0 + i % 7);
     b[510] = 0x55;
     b[511] = 0xAA;
-    for (size_t s : filled) b[s * 512 + 17] = static_cast<uint8_t>(s + 1);
+    for (size_t s : filled)
+        b[s * 512 + 17] = static_cast<uint8_t>(s + 1);
     return b;
 }
 
@@ -37,14 +39,16 @@ struct Part {
 Bytes makeDisk(std::initializer_list<Part> parts, bool signature = true) {
     Bytes d(64 * 512, 0xEE);
     std::fill(d.begin(), d.begin() + 512, 0);
-    for (int i = 440; i < 446; ++i) d[i] = static_cast<uint8_t>(0x11 * (i - 439));
+    for (int i = 440; i < 446; ++i)
+        d[i] = static_cast<uint8_t>(0x11 * (i - 439));
     int i = 0;
     for (const auto& p : parts) {
         uint8_t* e = &d[446 + 16 * i++];
         e[0] = p.status;
         e[1] = 0xA1;
         e[4] = p.type;
-        for (int k = 0; k < 4; ++k) e[8 + k] = static_cast<uint8_t>(p.first >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            e[8 + k] = static_cast<uint8_t>(p.first >> (8 * k));
         e[12] = 0x42;
     }
     if (signature) {

@@ -35,12 +35,7 @@ TEST(Cli, RunsOperationsInOrderAndPrintsOneJsonLineEach) {
 
 TEST(Cli, UsageErrorsAndUnknownOperations) {
     const std::pair<std::vector<std::string>, int> cases[] = {
-        {{}, 2},
-        {{"NoSuchOp"}, 2},
-        {{"[true]"}, 2},
-        {{"Drives", "[not json"}, 2},
-        {{"--iso"}, 2},
-        {{"--help"}, 0},
+        {{}, 2}, {{"NoSuchOp"}, 2}, {{"[true]"}, 2}, {{"Drives", "[not json"}, 2}, {{"--iso"}, 2}, {{"--help"}, 0},
     };
     for (const auto& [args, status] : cases) {
         std::vector<std::string> argv{VESK_USB_CLI_BIN};

@@ -32,13 +32,17 @@ TEST(Copy, ProgressClimbsToTheTotalPerFileAndVerifyStartsAgain) {
     auto iso = OpenISO(path.string());
     ASSERT_TRUE(iso) << iso.error().message();
     std::vector<Call> copied;
-    auto sums = CopyTo(Context::background(), *iso, (dir / "out").string(),
-                       [&](int64_t d, int64_t t, const std::string& p) { copied.push_back({d, t, p}); });
+    auto sums =
+        CopyTo(Context::background(), *iso, (dir / "out").string(), [&](int64_t d, int64_t t, const std::string& p) {
+            copied.push_back({d, t, p});
+        });
     ASSERT_TRUE(sums) << sums.error().message();
     ASSERT_FALSE(copied.empty());
-    for (size_t i = 1; i < copied.size(); ++i) EXPECT_GE(copied[i].done, copied[i - 1].done);
+    for (size_t i = 1; i < copied.size(); ++i)
+        EXPECT_GE(copied[i].done, copied[i - 1].done);
     EXPECT_EQ(copied.back().done, iso->Total);
-    for (const auto& c : copied) EXPECT_EQ(c.total, iso->Total);
+    for (const auto& c : copied)
+        EXPECT_EQ(c.total, iso->Total);
     EXPECT_EQ(std::count_if(copied.begin(), copied.end(), [](const Call& c) { return c.path == "a/empty"; }), 1)
         << "an empty file reports once, at its end";
     EXPECT_EQ(sums->at("a/empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -90,12 +94,12 @@ TEST(Copy, LargeFilesArriveWholeAndInOrder) {
     // stick is the start of the file, at least as much as was reported.
     auto [ctx, cancel] = Context::background().withCancel();
     int64_t reported = -1, before = -1;
-    auto stopped = CopyTo(ctx, *iso, (dir / "cut").string(),
-                          [&, cancel = cancel](int64_t done, int64_t, const std::string& p) {
-                              if (p != "live/big.bin") return before = done, void();
-                              if (reported < 0) reported = done - before;
-                              cancel();
-                          });
+    auto stopped =
+        CopyTo(ctx, *iso, (dir / "cut").string(), [&, cancel = cancel](int64_t done, int64_t, const std::string& p) {
+            if (p != "live/big.bin") return before = done, void();
+            if (reported < 0) reported = done - before;
+            cancel();
+        });
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(isCancelled(stopped.error()));
     std::string kept = readText(dir / "cut/live/big.bin");
@@ -172,7 +176,8 @@ TEST(ClearDir, GoesOnPastFailuresAndReportsThemAllInListingOrder) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     TempDir dir;
     fs::path d = dir / "boot";
-    for (const char* sub : {"a-busy", "b-old", "c-busy", "System Volume Information"}) fs::create_directories(d / sub);
+    for (const char* sub : {"a-busy", "b-old", "c-busy", "System Volume Information"})
+        fs::create_directories(d / sub);
     std::ofstream(d / "b-old/file") << "x";
     std::ofstream(d / ".marker") << "x";
     // A mount point cannot be removed, whoever asks.

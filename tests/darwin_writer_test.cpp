@@ -9,9 +9,9 @@
 #include "support/temp_dir.h"
 
 using namespace vesk;
+using vesk::test::readText;
 using vesk::test::ScriptedTool;
 using vesk::test::TempDir;
-using vesk::test::readText;
 namespace fs = std::filesystem;
 
 namespace {

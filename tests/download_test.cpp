@@ -2,20 +2,20 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
-#include <cstdlib>
-#include <sys/resource.h>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 #include "stick/release/hash.h"
-#include "util/sha256.h"
 #include "stick/release/release.h"
-#include "util/file_lock.h"
-#include "support/scoped_env.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/file_lock.h"
+#include "util/sha256.h"
 #include "util/unique_fd.h"
 
 using namespace vesk;
@@ -34,7 +34,8 @@ std::string sha256(std::string_view data) {
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (auto& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -84,33 +85,50 @@ struct ImageServer {
                                 {fmt::format("Content-Range: bytes {}-{}/{}", start, size - 1, size)});
         };
         switch (mode.load()) {
-        case Mode::normal: c.send(range.empty() ? httpResponse("200 OK", data) : partial(from)); break;
-        case Mode::ignoreRange: c.send(httpResponse("200 OK", data)); break;
-        case Mode::wrongRange: c.send(range.empty() ? httpResponse("200 OK", data) : partial(from / 2)); break;
+        case Mode::normal:
+            c.send(range.empty() ? httpResponse("200 OK", data) : partial(from));
+            break;
+        case Mode::ignoreRange:
+            c.send(httpResponse("200 OK", data));
+            break;
+        case Mode::wrongRange:
+            c.send(range.empty() ? httpResponse("200 OK", data) : partial(from / 2));
+            break;
         case Mode::refuseRange:
             c.send(range.empty() ? httpResponse("200 OK", data)
-                                 : httpResponse("416 Range Not Satisfiable", "", {fmt::format("Content-Range: bytes */{}", size)}));
+                                 : httpResponse("416 Range Not Satisfiable", "",
+                                                {fmt::format("Content-Range: bytes */{}", size)}));
             break;
-        case Mode::notFound: c.send(httpResponse("404 Not Found", "no such release")); break;
+        case Mode::notFound:
+            c.send(httpResponse("404 Not Found", "no such release"));
+            break;
         case Mode::halfThenEnd:
             c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data.substr(0, data.size() / 2));
             break;
         case Mode::halfCut:
-            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size) + data.substr(0, data.size() / 2));
+            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size) +
+                   data.substr(0, data.size() / 2));
             break;
-        case Mode::longer: c.send(httpResponse("200 OK", data + std::string(100, 'x'))); break;
-        case Mode::endless: c.send(httpResponse("200 OK", data + std::string(3 << 20, 'x'))); break;
+        case Mode::longer:
+            c.send(httpResponse("200 OK", data + std::string(100, 'x')));
+            break;
+        case Mode::endless:
+            c.send(httpResponse("200 OK", data + std::string(3 << 20, 'x')));
+            break;
         case Mode::damaged: {
             std::string bad = data;
             bad[bad.size() / 3] ^= 1;
             c.send(httpResponse("200 OK", bad));
             break;
         }
-        case Mode::silent: c.stall(); break;
+        case Mode::silent:
+            c.stall();
+            break;
         case Mode::gated: {
             const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size);
             if (!c.send(head + data.substr(0, data.size() / 2))) break;
-            while (!gate.load()) std::this_thread::sleep_for(5ms);
+            while (!gate.load())
+                std::this_thread::sleep_for(5ms);
             c.send(data.substr(data.size() / 2));
             break;
         }
@@ -123,7 +141,8 @@ struct ImageServer {
 
     std::vector<std::string> ranges() const {
         std::vector<std::string> out;
-        for (const auto& r : server.requests()) out.push_back(r.header("range"));
+        for (const auto& r : server.requests())
+            out.push_back(r.header("range"));
         return out;
     }
 };
@@ -149,7 +168,7 @@ TEST(Download, CacheStatesAndServerAnswers) {
         Cached cached = Cached::none;
         int64_t partial = -1; // bytes of a correct prefix already there; -1 none
         Mode mode = Mode::normal;
-        std::string error; // empty: success; ending in "…": a prefix
+        std::string error;               // empty: success; ending in "…": a prefix
         std::vector<std::string> ranges; // Range header of each request ("" none)
         int64_t partialAfter = -1;       // length of the partial image afterwards; -1 none
     };
@@ -161,32 +180,78 @@ TEST(Download, CacheStatesAndServerAnswers) {
         {"fresh download", Cached::none, -1, Mode::normal, "", {""}},
         {"complete cached image is reused without a request", Cached::good, -1, Mode::notFound, "", {}},
         {"damaged cached image is fetched again", Cached::damaged, -1, Mode::normal, "", {""}},
-        {"partial image resumes", Cached::none, (1 << 20) + 17, Mode::normal, "", {fmt::format("bytes={}-", (1 << 20) + 17)}},
+        {"partial image resumes",
+         Cached::none,
+         (1 << 20) + 17,
+         Mode::normal,
+         "",
+         {fmt::format("bytes={}-", (1 << 20) + 17)}},
         {"range answered with 200 restarts in place", Cached::none, 1000, Mode::ignoreRange, "", {"bytes=1000-"}},
-        {"range answered elsewhere", Cached::none, 1000, Mode::wrongRange,
-         "download failed: server answered 206 Partial Content", {"bytes=1000-"}, -1},
-        {"range refused with 416", Cached::none, 1000, Mode::refuseRange,
-         "download failed: server answered 416 Range Not Satisfiable", {"bytes=1000-"}, -1},
-        {"404 without a partial keeps the empty one", Cached::none, -1, Mode::notFound,
-         "download failed: server answered 404 Not Found", {""}, 0},
+        {"range answered elsewhere",
+         Cached::none,
+         1000,
+         Mode::wrongRange,
+         "download failed: server answered 206 Partial Content",
+         {"bytes=1000-"},
+         -1},
+        {"range refused with 416",
+         Cached::none,
+         1000,
+         Mode::refuseRange,
+         "download failed: server answered 416 Range Not Satisfiable",
+         {"bytes=1000-"},
+         -1},
+        {"404 without a partial keeps the empty one",
+         Cached::none,
+         -1,
+         Mode::notFound,
+         "download failed: server answered 404 Not Found",
+         {""},
+         0},
         {"oversized partial starts over", Cached::none, S + 10, Mode::normal, "", {""}},
         {"partial of full length is renamed without a request", Cached::none, S, Mode::notFound, "", {}},
-        {"clean end after half", Cached::none, -1, Mode::halfThenEnd,
-         fmt::format("download incomplete: got {} of {} bytes", half, S), {""}, half},
-        {"hang-up after half of an announced length", Cached::none, -1, Mode::halfCut, "download failed: …", {""}, half},
-        {"wrong digest", Cached::none, -1, Mode::damaged,
-         fmt::format("the downloaded file is damaged (SHA256 {}, expected {}); please try again",
-                     [&] {
-                         std::string bad = img.data;
-                         bad[bad.size() / 3] ^= 1;
-                         return sha256(bad);
-                     }(),
-                     sha256(img.data)),
-         {""}, -1},
-        {"body longer than the size", Cached::none, -1, Mode::longer,
-         fmt::format("download incomplete: got {} of {} bytes", S + 100, S), {""}, S + 100},
-        {"damaged cache, refused download keeps the cached file", Cached::damaged, -1, Mode::notFound,
-         "download failed: server answered 404 Not Found", {""}, 0},
+        {"clean end after half",
+         Cached::none,
+         -1,
+         Mode::halfThenEnd,
+         fmt::format("download incomplete: got {} of {} bytes", half, S),
+         {""},
+         half},
+        {"hang-up after half of an announced length",
+         Cached::none,
+         -1,
+         Mode::halfCut,
+         "download failed: …",
+         {""},
+         half},
+        {"wrong digest",
+         Cached::none,
+         -1,
+         Mode::damaged,
+         fmt::format(
+             "the downloaded file is damaged (SHA256 {}, expected {}); please try again",
+             [&] {
+                 std::string bad = img.data;
+                 bad[bad.size() / 3] ^= 1;
+                 return sha256(bad);
+             }(),
+             sha256(img.data)),
+         {""},
+         -1},
+        {"body longer than the size",
+         Cached::none,
+         -1,
+         Mode::longer,
+         fmt::format("download incomplete: got {} of {} bytes", S + 100, S),
+         {""},
+         S + 100},
+        {"damaged cache, refused download keeps the cached file",
+         Cached::damaged,
+         -1,
+         Mode::notFound,
+         "download failed: server answered 404 Not Found",
+         {""},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +279,8 @@ TEST(Download, CacheStatesAndServerAnswers) {
         } else {
             ASSERT_FALSE(s);
             if (c.error.ends_with("…"))
-                EXPECT_TRUE(s.error().message().starts_with(c.error.substr(0, c.error.size() - 3))) << s.error().message();
+                EXPECT_TRUE(s.error().message().starts_with(c.error.substr(0, c.error.size() - 3)))
+                    << s.error().message();
             else
                 EXPECT_EQ(s.error().message(), c.error);
             // A failed download never leaves a finished image that was not there.
@@ -224,12 +290,14 @@ TEST(Download, CacheStatesAndServerAnswers) {
                 EXPECT_EQ(readText(path), damaged);
             }
         }
-        for (const auto& [done, total] : ev.list) EXPECT_EQ(total, S);
+        for (const auto& [done, total] : ev.list)
+            EXPECT_EQ(total, S);
         auto ranges = img.ranges();
         EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<ptrdiff_t>(before), ranges.end()), c.ranges);
         EXPECT_EQ(sizeOr(part), c.partialAfter);
         if (c.partialAfter > 0 && c.partialAfter <= S) {
-            EXPECT_EQ(readText(part), img.data.substr(0, static_cast<size_t>(c.partialAfter))) << "a prefix as received";
+            EXPECT_EQ(readText(part), img.data.substr(0, static_cast<size_t>(c.partialAfter)))
+                << "a prefix as received";
         }
     }
 }
@@ -255,7 +323,8 @@ TEST(Download, ResumeHashesTheKeptBytesThenContinues) {
     auto firstAbove = std::find_if(ev.list.begin(), ev.list.end(), [&](auto e) { return e.first > kept; });
     ASSERT_NE(firstAbove, ev.list.begin());
     EXPECT_EQ((firstAbove - 1)->first, kept) << "hashing ends at the kept length";
-    for (size_t i = 1; i < ev.list.size(); ++i) EXPECT_LE(ev.list[i - 1].first, ev.list[i].first);
+    for (size_t i = 1; i < ev.list.size(); ++i)
+        EXPECT_LE(ev.list[i - 1].first, ev.list[i].first);
 
     // A body that ran past the size is started over from byte 0.
     fs::remove(path);
@@ -421,8 +490,8 @@ TEST(Download, ASecondDownloadOfTheSameReleaseWaitsOrRefuses) {
     const std::string kept = readText(part);
     EXPECT_GE(kept.size(), 1u << 20);
 
-    auto refused = Download(Context::background(), img.release(), path.string(), nullptr,
-                            {.onPhase = {}, .waitForOther = false});
+    auto refused =
+        Download(Context::background(), img.release(), path.string(), nullptr, {.onPhase = {}, .waitForOther = false});
     EXPECT_FALSE(refused);
     if (!refused) {
         EXPECT_EQ(refused.error().message(), "another download of this release is running");
@@ -493,9 +562,16 @@ Release named(const std::string& version) {
 }
 
 TEST(Cache, FolderNamesAndLocation) {
-    for (auto [version, folder] : std::vector<std::pair<std::string, std::string>>{
-             {"1.0", "1.0"}, {"a/b\\c:d", "a_b_c_d"}, {"", "_"}, {".", "_"}, {"..", "_"}, {"...", "..."},
-             {"../../etc", ".._.._etc"}, {std::string("a\0b", 3), "a_b"}, {"Vesk Local 1.0 (beta)", "Vesk Local 1.0 (beta)"}})
+    for (auto [version, folder] :
+         std::vector<std::pair<std::string, std::string>>{{"1.0", "1.0"},
+                                                          {"a/b\\c:d", "a_b_c_d"},
+                                                          {"", "_"},
+                                                          {".", "_"},
+                                                          {"..", "_"},
+                                                          {"...", "..."},
+                                                          {"../../etc", ".._.._etc"},
+                                                          {std::string("a\0b", 3), "a_b"},
+                                                          {"Vesk Local 1.0 (beta)", "Vesk Local 1.0 (beta)"}})
         EXPECT_EQ(safeVersion(version), folder) << version;
 
     {
@@ -523,28 +599,29 @@ TEST(Cache, PruningRemovesOnlyOurFilesOfReleasesNoLongerKept) {
         fs::create_directories(dir / folder);
         writeFile(dir / folder / name, std::string("bytes"));
     };
-    image("1.4", kImageName);                                 // kept
-    image("1.3", std::string(kImageName) + ".part");          // kept
-    image("a_b", kImageName);                                 // kept through safeVersion
-    image("0.9", kImageName);                                 // goes
-    image("0.8", std::string(kImageName) + ".part");          // goes
-    image("0.7", kImageName);                                 // loses its image, keeps the note
+    image("1.4", kImageName);                        // kept
+    image("1.3", std::string(kImageName) + ".part"); // kept
+    image("a_b", kImageName);                        // kept through safeVersion
+    image("0.9", kImageName);                        // goes
+    image("0.8", std::string(kImageName) + ".part"); // goes
+    image("0.7", kImageName);                        // loses its image, keeps the note
     writeFile(dir / "0.7" / "notes.txt", std::string("mine"));
-    fs::create_directories(dir / "empty");                    // goes
-    writeFile(dir / "plain-file", std::string("stays"));      // not a folder
+    fs::create_directories(dir / "empty");               // goes
+    writeFile(dir / "plain-file", std::string("stays")); // not a folder
     writeFile(dir / kImageName, std::string("stays too"));
     fs::create_directories(dir / "elsewhere");
     writeFile(dir / "elsewhere" / kImageName, std::string("not ours"));
-    fs::create_symlink(dir / "elsewhere", dir / "link");      // a link is not a folder of ours
+    fs::create_symlink(dir / "elsewhere", dir / "link"); // a link is not a folder of ours
 
-    ASSERT_TRUE(PruneCache({named("1.4"), named("1.3"), named("a/b"),
-                            named("elsewhere")}));
+    ASSERT_TRUE(PruneCache({named("1.4"), named("1.3"), named("a/b"), named("elsewhere")}));
 
     std::set<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.insert(e.path().lexically_relative(dir.path()).string());
-    EXPECT_EQ(left, (std::set<std::string>{"1.4", "1.4/vesk-local-live.iso", "1.3", "1.3/vesk-local-live.iso.part", "a_b",
-                                           "a_b/vesk-local-live.iso", "0.7", "0.7/notes.txt", "plain-file",
-                                           "vesk-local-live.iso", "elsewhere", "elsewhere/vesk-local-live.iso", "link"}));
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        left.insert(e.path().lexically_relative(dir.path()).string());
+    EXPECT_EQ(left,
+              (std::set<std::string>{"1.4", "1.4/vesk-local-live.iso", "1.3", "1.3/vesk-local-live.iso.part", "a_b",
+                                     "a_b/vesk-local-live.iso", "0.7", "0.7/notes.txt", "plain-file",
+                                     "vesk-local-live.iso", "elsewhere", "elsewhere/vesk-local-live.iso", "link"}));
 
     ScopedEnv missing("VESK_USB_CACHE", (dir / "absent").string());
     EXPECT_TRUE(PruneCache({}));

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "stick/release/hash.h"
-#include "util/sha256.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "util/sha256.h"
 
 using namespace vesk;
 using namespace vesk::test;

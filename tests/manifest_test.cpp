@@ -6,9 +6,9 @@
 #include "app/app.h"
 #include "app/operations.h"
 #include "stick/release/release.h"
-#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/recording_frontend.h"
+#include "support/scoped_env.h"
 
 using namespace vesk;
 using namespace vesk::test;
@@ -164,8 +164,8 @@ TEST(LatestManifest, UnreachableStalledAndMalformedAddresses) {
     // Nothing arrives: no answer at all.
     m.set("/silent", "stall");
     auto start = Clock::now();
-    auto s = fetchJSON(Context::background(), m.url("/silent"), [](const nlohmann::json&) -> Status { return {}; },
-                       300ms);
+    auto s = fetchJSON(
+        Context::background(), m.url("/silent"), [](const nlohmann::json&) -> Status { return {}; }, 300ms);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "could not reach the download server: deadline exceeded");
     EXPECT_TRUE(isDeadline(s.error()));
@@ -173,7 +173,8 @@ TEST(LatestManifest, UnreachableStalledAndMalformedAddresses) {
 
     // The head arrives, the body never does: the deadline covers the body too.
     m.set("/slow", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-    s = fetchJSON(Context::background(), m.url("/slow"), [](const nlohmann::json&) -> Status { return {}; }, 300ms);
+    s = fetchJSON(
+        Context::background(), m.url("/slow"), [](const nlohmann::json&) -> Status { return {}; }, 300ms);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "the release manifest is not valid JSON: deadline exceeded");
 
@@ -218,15 +219,18 @@ TEST(ReleaseList, KeepsValidEntriesInOrderAndFailsWhenNoneIsValid) {
     };
     std::string bad = entry("0.9", "nothex");
     std::vector<Case> cases = {
-        {"first invalid, second valid", R"({"releases":[)" + bad + "," + entry("1.1") + "," + entry("1.0") + "]}",
-         {"1.1", "1.0"}, ""},
+        {"first invalid, second valid",
+         R"({"releases":[)" + bad + "," + entry("1.1") + "," + entry("1.0") + "]}",
+         {"1.1", "1.0"},
+         ""},
         {"null entries are dropped", R"({"releases":[null,)" + entry("1.1") + "]}", {"1.1"}, ""},
         {"none valid", R"({"releases":[)" + bad + "]}", {}, "the release list has no valid releases"},
         {"empty list", R"({"releases":[]})", {}, "the release list has no valid releases"},
         {"missing list", R"({"other":1})", {}, "the release list has no valid releases"},
         {"list of the wrong type", R"({"releases":{}})", {}, "the release manifest is not valid JSON: "},
         {"an entry key of the wrong type",
-         R"({"releases":[)" + entry("1.1") + R"(,{"version":"1.0","size":"big"}]})", {},
+         R"({"releases":[)" + entry("1.1") + R"(,{"version":"1.0","size":"big"}]})",
+         {},
          "the release manifest is not valid JSON: "},
     };
     for (const auto& c : cases) {
@@ -236,7 +240,8 @@ TEST(ReleaseList, KeepsValidEntriesInOrderAndFailsWhenNoneIsValid) {
         if (!c.versions.empty()) {
             ASSERT_TRUE(r) << r.error().message();
             std::vector<std::string> got;
-            for (const auto& rel : *r) got.push_back(rel.Version);
+            for (const auto& rel : *r)
+                got.push_back(rel.Version);
             EXPECT_EQ(got, c.versions);
         } else {
             ASSERT_FALSE(r);
@@ -258,7 +263,8 @@ struct AppReleases : ::testing::Test {
 
 TEST_F(AppReleases, ListOfFiveGivesThreeButAllStayKnown) {
     std::string list = R"({"releases":[)";
-    for (int i = 5; i >= 1; --i) list += entry(fmt::format("1.{}", i), digest(static_cast<char>('0' + i))) + (i > 1 ? "," : "");
+    for (int i = 5; i >= 1; --i)
+        list += entry(fmt::format("1.{}", i), digest(static_cast<char>('0' + i))) + (i > 1 ? "," : "");
     m.json("/releases.json", list + "]}");
     ScopedEnv env("VESK_USB_RELEASES", m.url("/releases.json"));
 

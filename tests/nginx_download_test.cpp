@@ -4,9 +4,9 @@
 #include <random>
 
 #include "stick/release/hash.h"
-#include "util/sha256.h"
 #include "stick/release/release.h"
 #include "support/nginx.h"
+#include "util/sha256.h"
 
 using namespace vesk;
 using namespace vesk::test;

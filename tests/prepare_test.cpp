@@ -6,11 +6,11 @@
 
 #include "stick/iso/iso.h"
 #include "stick/prepare.h"
-#include "util/file_lock.h"
 #include "support/fake_platform.h"
 #include "support/iso_builder.h"
 #include "support/raw_iso.h"
 #include "support/temp_dir.h"
+#include "util/file_lock.h"
 
 using namespace vesk;
 using namespace vesk::test;
@@ -21,7 +21,8 @@ namespace {
 // A boot code file with its signature and code in sectors 0 and 1.
 std::string bootBlob() {
     std::string b(2048, '\0');
-    for (size_t i = 0; i < 440; ++i) b[i] = char(0x90);
+    for (size_t i = 0; i < 440; ++i)
+        b[i] = char(0x90);
     b[510] = char(0x55);
     b[511] = char(0xAA);
     b[600] = 'x';
@@ -98,7 +99,8 @@ void expectReportShape(const std::vector<Progress>& r) {
         EXPECT_EQ(of.front().Detail, "");
         EXPECT_DOUBLE_EQ(of.back().Fraction, 1);
         EXPECT_DOUBLE_EQ(of.back().Overall, s == 1 ? 0.60 : 0.93);
-        for (size_t i = 1; i < of.size(); ++i) EXPECT_FALSE(of[i].Detail.empty());
+        for (size_t i = 1; i < of.size(); ++i)
+            EXPECT_FALSE(of[i].Detail.empty());
     }
     const Progress& last = r.back();
     EXPECT_EQ(last, (Progress{4, 1, 1, "Done"}));
@@ -242,7 +244,8 @@ TEST_F(Pipeline, ImagesTheBootPartitionCannotTakeAreRefusedBeforeAnythingIsWritt
     for (const auto& [image, error] : images)
         for (const char* mode : {"fresh", "update"}) {
             SCOPED_TRACE(image.filename().string() + " " + mode);
-            auto res = Prepare(Context::background(), *fake, *fake, request(image.string(), mode, stickDrive("disk6", true)));
+            auto res =
+                Prepare(Context::background(), *fake, *fake, request(image.string(), mode, stickDrive("disk6", true)));
             ASSERT_FALSE(res);
             EXPECT_TRUE(res.error().message().ends_with(error)) << res.error().message();
         }
@@ -357,7 +360,9 @@ TEST_F(Pipeline, WithoutCallbacksTheStickIsPreparedTheSame) {
 
 TEST(Marker, BytesAreExactWithEscapesAndTrimmedNanoseconds) {
     using namespace std::chrono;
-    auto at = [](int64_t ns) { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns))); };
+    auto at = [](int64_t ns) {
+        return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
+    };
     const int64_t base = 1796103839LL * 1000000000; // 2026-12-01T05:43:59Z
     struct Case {
         int64_t ns;

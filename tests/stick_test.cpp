@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <regex>
-#include <sys/wait.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/app.h"
@@ -35,10 +35,12 @@ constexpr int64_t GiB = int64_t(1) << 30;
 // A boot code file of three sectors: code in sector 0 and 2, signature in 0.
 std::string bootBlob() {
     std::string b(2048, '\0');
-    for (size_t i = 0; i < 440; ++i) b[i] = char(0xEB ^ i);
+    for (size_t i = 0; i < 440; ++i)
+        b[i] = char(0xEB ^ i);
     b[510] = char(0x55);
     b[511] = char(0xAA);
-    for (size_t i = 1024; i < 1536; ++i) b[i] = char(i);
+    for (size_t i = 1024; i < 1536; ++i)
+        b[i] = char(i);
     return b;
 }
 
@@ -56,7 +58,8 @@ struct MountsUnder {
             in >> id >> parent >> dev >> r >> point;
             if (point.starts_with(root.string())) points.push_back(point);
         }
-        for (auto it = points.rbegin(); it != points.rend(); ++it) runCommand({"umount", *it});
+        for (auto it = points.rbegin(); it != points.rend(); ++it)
+            runCommand({"umount", *it});
     }
 };
 
@@ -146,7 +149,8 @@ struct Sticks : ::testing::Test {
 
     std::vector<std::string> logs() const {
         std::vector<std::string> lines;
-        for (const auto& e : fe->events("log")) lines.push_back(e.value.get<std::string>());
+        for (const auto& e : fe->events("log"))
+            lines.push_back(e.value.get<std::string>());
         return lines;
     }
 
@@ -187,8 +191,9 @@ struct Sticks : ::testing::Test {
         }
         EXPECT_EQ(files, 9);
         std::string marker = readText(boot / "vesk-usb.json");
-        EXPECT_TRUE(std::regex_match(marker, std::regex("\\{\n  \"version\": \"v0.7 \\\\u003crc\\\\u003e \\\\u0026 more\",\n"
-                                                        "  \"prepared\": \"[0-9T:.-]+Z\",\n  \"tool\": \"usb-v1.1\"\n\\}\n")))
+        EXPECT_TRUE(
+            std::regex_match(marker, std::regex("\\{\n  \"version\": \"v0.7 \\\\u003crc\\\\u003e \\\\u0026 more\",\n"
+                                                "  \"prepared\": \"[0-9T:.-]+Z\",\n  \"tool\": \"usb-v1.1\"\n\\}\n")))
             << marker;
         fs::path data = mountReadOnly(p2, false);
         EXPECT_TRUE(fs::is_directory(data / "vesk-logs"));
@@ -308,7 +313,8 @@ TEST_F(Sticks, AStickTooSmallForTheImageFailsNamingTheFile) {
     EXPECT_TRUE(r.error().message().starts_with("writing live/vmlinuz to the stick: ") ||
                 r.error().message() == "live/vmlinuz on the stick does not match the ISO; the stick may be faulty")
         << r.error().message();
-    for (const auto& line : logs()) EXPECT_FALSE(line.starts_with("Finished in")) << line;
+    for (const auto& line : logs())
+        EXPECT_FALSE(line.starts_with("Finished in")) << line;
 }
 
 TEST_F(Sticks, AVanishedDriveFailsBeforeAnythingIsWritten) {
@@ -339,7 +345,8 @@ std::string runFolderState() {
     std::error_code ec;
     if (!fs::exists(kHelperMountRoot, ec)) return "(none)";
     std::string s;
-    for (const auto& e : fs::recursive_directory_iterator(kHelperMountRoot, ec)) s += e.path().string() + "\n";
+    for (const auto& e : fs::recursive_directory_iterator(kHelperMountRoot, ec))
+        s += e.path().string() + "\n";
     return s;
 }
 
@@ -370,7 +377,8 @@ std::vector<Json> jsonLines(const std::string& out) {
     std::vector<Json> lines;
     std::istringstream in(out);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(Json::parse(line));
+    while (std::getline(in, line))
+        lines.push_back(Json::parse(line));
     return lines;
 }
 
@@ -409,7 +417,8 @@ TEST_F(Sticks, TheCliWritesThroughTheHelperFreshThenUpdateAndLeavesTheMountRootA
         EXPECT_EQ(last, (Json{{"step", 4}, {"fraction", 1.0}, {"overall", 1.0}, {"detail", "Done"}}));
         ASSERT_GE(lines.size(), 7u) << r.out;
         if (mode == "fresh")
-            EXPECT_EQ(lines[0], "Erasing vesk-helper.img (17.2 GB, " + stick.device() + ") and creating VESKBOOT + VESK");
+            EXPECT_EQ(lines[0],
+                      "Erasing vesk-helper.img (17.2 GB, " + stick.device() + ") and creating VESKBOOT + VESK");
         else
             EXPECT_TRUE(lines[0].starts_with("Removing the old installer from " + std::string(kHelperMountRoot)))
                 << lines[0];
@@ -494,7 +503,8 @@ Watched watchCli(const std::vector<std::string>& argv, const std::string& errPat
                  const std::function<void(const Json&, pid_t)>& onEvent) {
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
+    for (auto& a : copy)
+        args.push_back(a.data());
     args.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return {-1, "pipe failed"};
@@ -563,7 +573,8 @@ TEST_F(Sticks, ASecondPreparationOfTheSameStickFromAnotherProcessIsRefusedWhileT
     std::optional<vesk::test::Run> second;
     auto first = watchCli(cliPrepare(iso.string(), stick.id(), "update"), (dir / "first.err").string(),
                           [&](const Json& j, pid_t) {
-                              if (!second && copying(j)) second = runCommand(cliPrepare(iso.string(), stick.id(), "update"));
+                              if (!second && copying(j))
+                                  second = runCommand(cliPrepare(iso.string(), stick.id(), "update"));
                           });
     ASSERT_TRUE(second) << first.out;
     EXPECT_NE(second->status, 0);
@@ -610,11 +621,13 @@ public:
         }
         madeUser_ = true;
         fs::create_directories("/run/dbus");
-        writeFile(dir_ / "system.conf", std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        writeFile(dir_ / "system.conf",
+                  std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)") + kSocket + R"(</listen>
+  <listen>unix:path=)") +
+                      kSocket + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -654,7 +667,8 @@ public:
             ::execl("/usr/lib/polkit-1/polkitd", "polkitd", "--no-debug", nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && !answers("org.freedesktop.PolicyKit1"); ++i) ::usleep(100000);
+        for (int i = 0; i < 100 && !answers("org.freedesktop.PolicyKit1"); ++i)
+            ::usleep(100000);
         if (!answers("org.freedesktop.PolicyKit1")) why = "polkitd did not come up on the bus";
     }
 
@@ -665,7 +679,8 @@ public:
             ::waitpid(polkitd_, nullptr, 0);
         }
         if (bus_ > 0) ::kill(bus_, SIGTERM);
-        for (int i = 0; i < 50 && bus_ > 0 && ::kill(bus_, 0) == 0; ++i) ::usleep(100000);
+        for (int i = 0; i < 50 && bus_ > 0 && ::kill(bus_, 0) == 0; ++i)
+            ::usleep(100000);
         fs::remove(kSocket);
         if (oldPolicy_)
             writeFile(policy, *oldPolicy_);
@@ -677,8 +692,14 @@ public:
     // The same command as the test user, in a session of its own without a
     // terminal and with nothing of our environment but PATH and loop disks.
     static std::vector<std::string> asUser(const std::vector<std::string>& argv) {
-        std::vector<std::string> all{"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                                     "--clear-groups", "setsid", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        std::vector<std::string> all{"setpriv",
+                                     std::string("--reuid=") + kUser,
+                                     std::string("--regid=") + kUser,
+                                     "--clear-groups",
+                                     "setsid",
+                                     "env",
+                                     "-i",
+                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                      "VESK_USB_LOOP_DISKS=1"};
         all.insert(all.end(), argv.begin(), argv.end());
         return all;

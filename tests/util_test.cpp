@@ -5,13 +5,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/file_lock.h"
 #include "util/humansize.h"
 #include "util/process.h"
 #include "util/text.h"
-#include "support/temp_dir.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -194,12 +194,12 @@ TEST(FileLock, OneHolderAtATimeAndTheFileGoesWithTheLock) {
 
 TEST(HumanSize, DecimalUnits) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "0 bytes"},           {999999, "999999 bytes"}, {-5, "-5 bytes"},
-        {1000000, "1 MB"},        {1500000, "2 MB"},        {2500000, "2 MB"},
-        {999999999, "1000 MB"},   {1000000000, "1.0 GB"},   {15502147584, "15.5 GB"},
-        {999999999999, "1000.0 GB"}, {2199023255552, "2.2 TB"},
+        {0, "0 bytes"},           {999999, "999999 bytes"},    {-5, "-5 bytes"},          {1000000, "1 MB"},
+        {1500000, "2 MB"},        {2500000, "2 MB"},           {999999999, "1000 MB"},    {1000000000, "1.0 GB"},
+        {15502147584, "15.5 GB"}, {999999999999, "1000.0 GB"}, {2199023255552, "2.2 TB"},
     };
-    for (auto [n, text] : cases) EXPECT_EQ(HumanSize(n), text) << n;
+    for (auto [n, text] : cases)
+        EXPECT_EQ(HumanSize(n), text) << n;
 }
 
 TEST(Text, CaseAndSpaceHelpers) {

@@ -30,8 +30,8 @@ public:
 
     struct OpenFile {
         std::string title;
-        std::string directory;    // where the dialog starts
-        std::string filterName;   // e.g. "ISO images (*.iso)"
+        std::string directory;     // where the dialog starts
+        std::string filterName;    // e.g. "ISO images (*.iso)"
         std::string filterPattern; // e.g. "*.iso"
     };
     // The chosen existing file, nothing when the user cancelled, or a failure.

@@ -13,32 +13,23 @@ Json toJson(const Release& v) {
 }
 
 Json toJson(const ISOInfo& v) {
-    return Json{{"path", v.Path},     {"version", v.Version},   {"sha256", v.SHA256},
-                {"size", v.Size},     {"verified", v.Verified}, {"bios", v.BIOS}};
+    return Json{{"path", v.Path}, {"version", v.Version},   {"sha256", v.SHA256},
+                {"size", v.Size}, {"verified", v.Verified}, {"bios", v.BIOS}};
 }
 
-Json toJson(const Volume& v) {
-    return Json{{"label", v.Label}, {"fs", v.FS}, {"mount", v.Mount}, {"size", v.Size}};
-}
+Json toJson(const Volume& v) { return Json{{"label", v.Label}, {"fs", v.FS}, {"mount", v.Mount}, {"size", v.Size}}; }
 
 Json toJson(const Drive& v) {
     Json volumes = nullptr;
     if (!v.Volumes.empty()) {
         volumes = Json::array();
-        for (const auto& vol : v.Volumes) volumes.push_back(toJson(vol));
+        for (const auto& vol : v.Volumes)
+            volumes.push_back(toJson(vol));
     }
-    return Json{{"id", v.ID},
-                {"device", v.Device},
-                {"name", v.Name},
-                {"size", v.Size},
-                {"bus", v.Bus},
-                {"serial", v.Serial},
-                {"removable", v.Removable},
-                {"sectorSize", v.SectorSize},
-                {"volumes", volumes},
-                {"veskStick", v.VeskStick},
-                {"eligible", v.Eligible},
-                {"reason", v.Reason}};
+    return Json{
+        {"id", v.ID},         {"device", v.Device},       {"name", v.Name},           {"size", v.Size},
+        {"bus", v.Bus},       {"serial", v.Serial},       {"removable", v.Removable}, {"sectorSize", v.SectorSize},
+        {"volumes", volumes}, {"veskStick", v.VeskStick}, {"eligible", v.Eligible},   {"reason", v.Reason}};
 }
 
 Json toJson(const Progress& v) {
@@ -55,10 +46,10 @@ Json toJson(const Result& v) { return Json{{"ejected", v.Ejected}, {"ejectError"
 
 Json toJson(const ByteEvent& v) { return Json{{"done", v.Done}, {"total", v.Total}, {"phase", v.Phase}}; }
 
-template <typename T>
-static Json listJson(const std::vector<T>& items) {
+template <typename T> static Json listJson(const std::vector<T>& items) {
     Json out = Json::array();
-    for (const auto& it : items) out.push_back(toJson(it));
+    for (const auto& it : items)
+        out.push_back(toJson(it));
     return out;
 }
 

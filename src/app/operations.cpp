@@ -14,8 +14,7 @@ std::string textArg(const Json& args, size_t i) {
     return a.is_string() ? a.get<std::string>() : std::string();
 }
 
-template <typename T>
-OpResult value(Expected<T> r) {
+template <typename T> OpResult value(Expected<T> r) {
     if (!r) return fail(r.error());
     return std::optional<Json>(toJson(*r));
 }

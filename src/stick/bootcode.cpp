@@ -57,7 +57,8 @@ Status WriteBootCode(Disk& disk, std::span<const uint8_t> blob) {
         if (type == 0) continue;
         if (type == 0xEE) return failf("the stick uses GPT, not MBR");
         uint32_t first = le32(entry + 8);
-        if (first < n) return failf("partition {} starts at sector {}, inside the boot code area ({} sectors)", i + 1, first, n);
+        if (first < n)
+            return failf("partition {} starts at sector {}, inside the boot code area ({} sectors)", i + 1, first, n);
         if (i == 0 && type != 0x0B && type != 0x0C) return failf("partition 1 has type 0x{:02x}, expected FAT32", type);
     }
 
@@ -67,7 +68,8 @@ Status WriteBootCode(Disk& disk, std::span<const uint8_t> blob) {
 
     std::array<uint8_t, kSector> merged = mbr;
     std::memcpy(merged.data(), blob.data(), 440);
-    for (int i = 0; i < 4; ++i) merged[446 + 16 * i] = 0;
+    for (int i = 0; i < 4; ++i)
+        merged[446 + 16 * i] = 0;
     merged[446] = 0x80;
     merged[446 + 4] = 0x0C;
     // Sector 0 goes last: any earlier failure leaves the old MBR in place.

@@ -43,20 +43,17 @@ bool isDeadline(const Error& err);
 
 // The record of a finished preparation is called Result, so the
 // value-or-error type takes this name.
-template <typename T = void>
-using Expected = std::expected<T, Error>;
+template <typename T = void> using Expected = std::expected<T, Error>;
 using Status = Expected<void>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
-template <typename... Args>
-std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args> std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
 // wrapf(cause, "verifying {}", path) -> "verifying path: <cause>"
-template <typename... Args>
-std::unexpected<Error> wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+template <typename... Args> std::unexpected<Error> wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected<Error>(Error::wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause)));
 }
 

@@ -38,7 +38,7 @@ Expected<std::optional<FileLock>> FileLock::tryTake(const std::string& path) {
         }
         // The holder before us may have removed the file as we opened it: a
         // lock on a file no longer at the path guards nothing.
-        struct stat held {}, now{};
+        struct stat held = {}, now = {};
         if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
             held.st_ino == now.st_ino) {
             FileLock lock;

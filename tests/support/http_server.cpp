@@ -26,9 +26,26 @@ TestCA::TestCA() {
                                                "keyUsage=critical,digitalSignature\n"
                                                "extendedKeyUsage=serverAuth\n"));
     std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Vesk USB test authority", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         p("ca.key"),
+         "-out",
+         p("ca.pem"),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Vesk USB test authority",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost"},
         {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
@@ -47,7 +64,8 @@ std::string HttpRequest::header(const std::string& lowerName) const {
 
 std::string httpResponse(const std::string& status, const std::string& body, const std::vector<std::string>& headers) {
     std::string out = "HTTP/1.1 " + status + "\r\n";
-    for (const auto& h : headers) out += h + "\r\n";
+    for (const auto& h : headers)
+        out += h + "\r\n";
     out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
     return out + body;
 }
@@ -79,8 +97,10 @@ public:
             if (r > 0) {
                 char c;
                 if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return; // hung up
-                if (!ssl_) ::recv(fd_, &c, 1, 0);
-                else return; // a TLS alert or close: the client is leaving
+                if (!ssl_)
+                    ::recv(fd_, &c, 1, 0);
+                else
+                    return; // a TLS alert or close: the client is leaving
             }
         }
     }
@@ -108,9 +128,11 @@ public:
             auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 std::string value = line.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                while (!value.empty() && value.front() == ' ')
+                    value.erase(0, 1);
                 req.headers[name] = value;
             }
             pos = end + 2;
@@ -212,11 +234,14 @@ HttpServer::~HttpServer() {
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(impl_->mu);
-        for (int c : impl_->clients) ::shutdown(c, SHUT_RDWR);
+        for (int c : impl_->clients)
+            ::shutdown(c, SHUT_RDWR);
         workers.swap(impl_->workers);
     }
-    for (auto& w : workers) w.join();
-    for (int c : impl_->clients) ::close(c);
+    for (auto& w : workers)
+        w.join();
+    for (int c : impl_->clients)
+        ::close(c);
     if (impl_->ssl) SSL_CTX_free(impl_->ssl);
 }
 

@@ -59,7 +59,8 @@ Nginx::Nginx(const TestCA& ca, const std::string& limitRate) {
 bool Nginx::start(const TestCA& ca, const std::string& limitRate) {
     port_ = freePort();
     auto p = [&](const char* name) { return (dir_ / name).string(); };
-    std::string conf = fmt::format(R"(
+    std::string conf =
+        fmt::format(R"(
 {user}
 daemon off;
 master_process off;
@@ -86,10 +87,9 @@ http {{
     }}
 }}
 )",
-                                   fmt::arg("user", ::geteuid() == 0 ? "user root;" : ""),
-                                   fmt::arg("dir", dir_.path().string()),
-                                   fmt::arg("rate", limitRate.empty() ? "" : "limit_rate " + limitRate + ";"), fmt::arg("port", port_),
-                                   fmt::arg("cert", ca.certFile()), fmt::arg("key", ca.keyFile()));
+                    fmt::arg("user", ::geteuid() == 0 ? "user root;" : ""), fmt::arg("dir", dir_.path().string()),
+                    fmt::arg("rate", limitRate.empty() ? "" : "limit_rate " + limitRate + ";"), fmt::arg("port", port_),
+                    fmt::arg("cert", ca.certFile()), fmt::arg("key", ca.keyFile()));
     writeFile(dir_ / "nginx.conf", conf);
     std::string prefix = dir_.path().string() + "/", confPath = p("nginx.conf");
     std::string binary;
@@ -140,7 +140,8 @@ std::string Nginx::url(const std::string& path) const { return fmt::format("http
 std::vector<std::string> Nginx::accessLog() const {
     std::vector<std::string> lines;
     std::ifstream in(dir_ / "access.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 

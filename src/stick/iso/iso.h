@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "stick/iso/reader.h"
-#include "util/io.h"
 #include "util/error.h"
+#include "util/io.h"
 #include "util/unique_fd.h"
 
 namespace vesk {

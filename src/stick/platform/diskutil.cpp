@@ -70,7 +70,8 @@ Expected<std::string> Diskutil::run(const Context& ctx, const std::vector<std::s
         limit = 2min;
     auto res = runProcess(ctx, argv, toolOptions(limit, true));
     // A time limit's message names the tool already.
-    if (!res) return isDeadline(res.error()) ? fail(res.error()) : wrapf(res.error(), "diskutil {}", fmt::join(args, " "));
+    if (!res)
+        return isDeadline(res.error()) ? fail(res.error()) : wrapf(res.error(), "diskutil {}", fmt::join(args, " "));
     if (!res->ok()) return failf("diskutil {}: {}", fmt::join(args, " "), toolMessage(argv, *res));
     return std::move(res->output);
 }

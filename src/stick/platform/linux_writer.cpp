@@ -146,7 +146,8 @@ Status LinuxPlatform::unmountPartitions(const Context& ctx, const Drive& drive) 
 // Where this program keeps its mounts and locks unless told otherwise.
 std::string LinuxPlatform::stateFolder() const {
     std::error_code ec;
-    return privileged_ ? "/run/vesk-usb" : (fs::temp_directory_path(ec) / fmt::format("vesk-usb-{}", ::getuid())).string();
+    return privileged_ ? "/run/vesk-usb"
+                       : (fs::temp_directory_path(ec) / fmt::format("vesk-usb-{}", ::getuid())).string();
 }
 
 // Keyed by the whole disk's device number, which every path to it shares.

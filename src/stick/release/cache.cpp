@@ -62,7 +62,8 @@ Status PruneCache(const std::vector<Release>& keep) {
         return fail(systemError(fmt::format("listing {}", *dir), errno));
     }
     std::set<std::string> kept;
-    for (const auto& r : keep) kept.insert(safeVersion(r.Version));
+    for (const auto& r : keep)
+        kept.insert(safeVersion(r.Version));
     std::vector<std::string> gone;
     while (const dirent* e = ::readdir(d)) {
         std::string name = e->d_name;

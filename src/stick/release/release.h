@@ -32,8 +32,7 @@ Status check(Release& r);
 
 // One GET of a JSON document; `decode` fills the caller's record from the
 // first JSON value of the body. A decode failure counts as invalid JSON.
-Status fetchJSON(const Context& ctx, const std::string& url,
-                 const std::function<Status(const nlohmann::json&)>& decode,
+Status fetchJSON(const Context& ctx, const std::string& url, const std::function<Status(const nlohmann::json&)>& decode,
                  std::chrono::steady_clock::duration deadline = kManifestDeadline);
 
 // The latest release, checked.
