@@ -612,16 +612,20 @@ TEST(Cache, PruningRemovesOnlyOurFilesOfReleasesNoLongerKept) {
     fs::create_directories(dir / "elsewhere");
     writeFile(dir / "elsewhere" / kImageName, std::string("not ours"));
     fs::create_symlink(dir / "elsewhere", dir / "link"); // a link is not a folder of ours
+    image("0.6", std::string(kImageName) + ".part");     // being downloaded by another process: stays
+    auto downloading = FileLock::tryTake((dir / "0.6" / kImageName).string() + ".lock");
+    ASSERT_TRUE(downloading && *downloading);
+    image("0.5", std::string(kImageName) + ".lock"); // a lock nobody holds goes
 
     ASSERT_TRUE(PruneCache({named("1.4"), named("1.3"), named("a/b"), named("elsewhere")}));
 
     std::set<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
         left.insert(e.path().lexically_relative(dir.path()).string());
-    EXPECT_EQ(left,
-              (std::set<std::string>{"1.4", "1.4/vesk-local-live.iso", "1.3", "1.3/vesk-local-live.iso.part", "a_b",
-                                     "a_b/vesk-local-live.iso", "0.7", "0.7/notes.txt", "plain-file",
-                                     "vesk-local-live.iso", "elsewhere", "elsewhere/vesk-local-live.iso", "link"}));
+    EXPECT_EQ(left, (std::set<std::string>{"1.4", "1.4/vesk-local-live.iso", "1.3", "1.3/vesk-local-live.iso.part",
+                                           "a_b", "a_b/vesk-local-live.iso", "0.7", "0.7/notes.txt", "plain-file",
+                                           "vesk-local-live.iso", "elsewhere", "elsewhere/vesk-local-live.iso", "link",
+                                           "0.6", "0.6/vesk-local-live.iso.part", "0.6/vesk-local-live.iso.lock"}));
 
     ScopedEnv missing("VESK_USB_CACHE", (dir / "absent").string());
     EXPECT_TRUE(PruneCache({}));

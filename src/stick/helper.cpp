@@ -10,30 +10,32 @@ namespace vesk {
 
 namespace {
 
+// Repeats a positioned read or write until all of it is done, the end is
+// met or it fails; how many bytes went.
+template <typename Step> Expected<size_t> whole(size_t size, Step step) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(systemError(errno));
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 class FdDisk : public Disk {
 public:
     explicit FdDisk(int fd) : fd_(fd) {}
     Expected<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
-        size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(systemError(errno));
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
-        return done;
+        return whole(buf.size(), [&](size_t done) {
+            return ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+        });
     }
     Expected<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
-        size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(systemError(errno));
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
-        return done;
+        return whole(buf.size(), [&](size_t done) {
+            return ::pwrite(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+        });
     }
 
 private:

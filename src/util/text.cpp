@@ -46,14 +46,7 @@ std::pair<uint32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
 std::string validUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto d = decodeUTF8(s, i);
-        if (notUTF8(d))
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(s.substr(i, d.second));
-        i += d.second;
-    }
+    forEachUTF8(s, [&out](uint32_t, std::string_view bytes, bool ok) { out.append(ok ? bytes : "\xEF\xBF\xBD"); });
     return out;
 }
 

@@ -23,6 +23,15 @@ std::string lastLine(std::string_view text);
 std::pair<uint32_t, size_t> decodeUTF8(std::string_view s, size_t i);
 // True when decodeUTF8 gave a byte that is not UTF-8 rather than a real U+FFFD.
 inline bool notUTF8(std::pair<uint32_t, size_t> d) { return d.first == 0xFFFD && d.second == 1; }
+// Walks s a character at a time: each(codepoint, bytes, wellFormed). A byte
+// that begins no well-formed sequence comes alone, with wellFormed false.
+template <typename Each> void forEachUTF8(std::string_view s, Each each) {
+    for (size_t i = 0; i < s.size();) {
+        auto d = decodeUTF8(s, i);
+        each(d.first, s.substr(i, d.second), !notUTF8(d));
+        i += d.second;
+    }
+}
 // The text with every byte that is not UTF-8 replaced by U+FFFD: one form
 // for text that tools print raw and that JSON carries replaced.
 std::string validUTF8(std::string_view s);

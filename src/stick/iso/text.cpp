@@ -55,40 +55,31 @@ std::string trimUnicodeSpace(std::string_view s) {
 std::string shownName(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto d = decodeUTF8(s, i);
-        auto [c, n] = d;
-        if (notUTF8(d) || c < 0x20 || (c >= 0x7F && c < 0xA0))
-            for (size_t k = 0; k < n; ++k)
-                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+    forEachUTF8(s, [&out](uint32_t c, std::string_view bytes, bool ok) {
+        if (ok && c >= 0x20 && !(c >= 0x7F && c < 0xA0))
+            out.append(bytes);
         else
-            out.append(s.substr(i, n));
-        i += n;
-    }
+            for (char b : bytes)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(b));
+    });
     return out;
 }
 
 size_t utf16Length(std::string_view s) {
     size_t units = 0;
-    for (size_t i = 0; i < s.size();) {
-        auto [c, n] = decodeUTF8(s, i);
-        units += c >= 0x10000 ? 2 : 1;
-        i += n;
-    }
+    forEachUTF8(s, [&units](uint32_t c, std::string_view, bool) { units += c >= 0x10000 ? 2 : 1; });
     return units;
 }
 
 std::string fatFold(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto d = decodeUTF8(s, i);
-        if (notUTF8(d))
-            out.push_back(s[i]);
+    forEachUTF8(s, [&out](uint32_t c, std::string_view bytes, bool ok) {
+        if (ok)
+            appendUTF8(out, fatUpper(c));
         else
-            appendUTF8(out, fatUpper(d.first));
-        i += d.second;
-    }
+            out.append(bytes);
+    });
     return out;
 }
 

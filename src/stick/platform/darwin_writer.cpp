@@ -83,16 +83,15 @@ Status DarwinPlatform::finish(const Context& ctx, const Located& stick) {
 Status DarwinPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc&,
                                      const Located& stick) {
     const Drive& drive = stick.drive;
-    auto self = executablePath(executable_);
-    if (!self) return fail(self.error());
-    const std::string& exe = *self;
-    auto blob = TempBlob::create(code);
-    if (!blob) return fail(blob.error());
+    auto handoff = bootCodeHandoff(executable_, code);
+    if (!handoff) return fail(handoff.error());
+    const std::string& exe = handoff->program;
+    const TempBlob& blob = handoff->code;
 
     // The one shell command of the program: every value single-quoted.
     std::string command =
         fmt::format("/usr/sbin/diskutil unmountDisk force {} && {} {} {} {}", shellQuote(drive.Device), shellQuote(exe),
-                    "--write-bootcode", shellQuote("/dev/r" + drive.ID), shellQuote(blob->path()));
+                    "--write-bootcode", shellQuote("/dev/r" + drive.ID), shellQuote(blob.path()));
     std::string script = fmt::format("do shell script {} with administrator privileges with prompt {}",
                                      appleScriptString(command), appleScriptString(kPrompt));
     // The user may take a while over the password.

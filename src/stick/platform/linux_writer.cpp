@@ -284,16 +284,15 @@ Status LinuxPlatform::finish(const Context& ctx, const Located& stick) {
 Status LinuxPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t> code, const LogFunc&,
                                     const Located& stick) {
     const Drive& drive = stick.drive;
-    auto self = executablePath(executable_);
-    if (!self) return fail(self.error());
-    const std::string& exe = *self;
-    auto blob = TempBlob::create(code);
-    if (!blob) return fail(blob.error());
+    auto handoff = bootCodeHandoff(executable_, code);
+    if (!handoff) return fail(handoff.error());
+    const std::string& exe = handoff->program;
+    const TempBlob& blob = handoff->code;
     syncAll(stick);
     // As on macOS, the volumes go before the helper opens the whole disk.
     if (auto r = unmountPartitions(ctx, drive); !r) return wrapf(r.error(), "writing the boot code");
 
-    std::vector<std::string> argv = {exe, "--write-bootcode", drive.Device, blob->path()};
+    std::vector<std::string> argv = {exe, "--write-bootcode", drive.Device, blob.path()};
     if (!privileged_) argv.insert(argv.begin(), pkexec_);
     // The user may take a while over the password.
     auto res = runProcess(ctx, argv, tool(30min));

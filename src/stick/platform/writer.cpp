@@ -125,4 +125,12 @@ TempBlob::~TempBlob() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+Expected<BootCodeHandoff> bootCodeHandoff(const std::string& preset, std::span<const uint8_t> code) {
+    auto self = executablePath(preset);
+    if (!self) return fail(self.error());
+    auto blob = TempBlob::create(code);
+    if (!blob) return fail(blob.error());
+    return BootCodeHandoff{std::move(*self), std::move(*blob)};
+}
+
 } // namespace vesk

@@ -94,6 +94,14 @@ private:
     std::string path_;
 };
 
+// What a boot code step hands its privileged helper: the program to run
+// (`preset`, else this one) and the code in a file of its own.
+struct BootCodeHandoff {
+    std::string program;
+    TempBlob code;
+};
+Expected<BootCodeHandoff> bootCodeHandoff(const std::string& preset, std::span<const uint8_t> code);
+
 inline constexpr const char* kPromptCancelled =
     "the password prompt was cancelled; the stick will still start on UEFI computers, run again to add legacy "
     "BIOS support";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "stick/release/release.h"
+#include "util/file_lock.h"
 
 namespace vesk {
 
@@ -75,9 +76,12 @@ Status PruneCache(const std::vector<Release>& keep) {
     ::closedir(d);
     for (const auto& name : gone) {
         std::string folder = *dir + "/" + name;
+        // A release another process is downloading right now stays.
+        auto lock = FileLock::tryTake(folder + "/" + kImageName + ".lock");
+        if (!lock || !*lock) continue;
         ::unlink((folder + "/" + kImageName).c_str());
         ::unlink((folder + "/" + kImageName + ".part").c_str());
-        ::unlink((folder + "/" + kImageName + ".lock").c_str());
+        (*lock)->release();
         ::rmdir(folder.c_str()); // stays when it holds anything else
     }
     return {};
