@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -121,6 +122,43 @@ TEST(Process, ATimeLimitKillsTheToolWithItsChildrenAndNamesBoth) {
         ::unlink(pidFile.c_str());
     }
     ::rmdir(dir);
+}
+
+// A program killed outright (nothing of it runs any more) takes the tool it
+// was waiting for with it.
+TEST(Process, AToolDiesWithTheProgramWhenThatIsKilledOutright) {
+    vesk::test::TempDir dir;
+    const std::string pidFile = (dir / "tool.pid").string();
+    pid_t program = ::fork();
+    if (program == 0) {
+        (void)runProcess(Context::background(), {"sh", "-c", "echo $$ > '" + pidFile + "'; exec sleep 30"}, {});
+        ::_exit(0);
+    }
+    pid_t tool = 0;
+    for (int i = 0; i < 1000 && tool == 0; ++i) {
+        std::ifstream f(pidFile);
+        std::string line;
+        if (std::getline(f, line) && !f.eof()) tool = std::atoi(line.c_str());
+        if (tool == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(tool, 0);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    // Gone, or a zombie nobody has reaped yet.
+    auto alive = [tool] {
+        std::ifstream f("/proc/" + std::to_string(tool) + "/stat");
+        std::string stat;
+        if (!std::getline(f, stat)) return false;
+        auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+    };
+    bool lives = true;
+    for (int i = 0; i < 300 && lives; ++i) {
+        lives = alive();
+        if (lives) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(lives) << "the tool outlived the program";
+    if (lives) ::kill(tool, SIGKILL);
 }
 
 TEST(Process, ToolsWhoseAnswerIsReadRunInTheCLocaleAndGetTheirInput) {

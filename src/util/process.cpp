@@ -210,8 +210,20 @@ Expected<ProcessResult> runProcess(const Context& ctx, const std::vector<std::st
         envp.push_back(nullptr);
     }
 
+    char** env = envp.empty() ? environ : envp.data();
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.empty() ? environ : envp.data());
+    int rc = 0;
+    // A tool waited for here dies with this process where the system can tie it.
+    if (!opts.detached) {
+        auto tied = spawnTied(args.data(), env, in ? in.get() : -1, out.get());
+        if (!tied) {
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            return fail(Error::wrap(fmt::format("running {}", argv[0]), tied.error()));
+        }
+        if (*tied) pid = **tied;
+    }
+    if (pid == 0) rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(Error::wrap(fmt::format("running {}", argv[0]), systemError(rc)));

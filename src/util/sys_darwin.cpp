@@ -26,4 +26,8 @@ Status openPipe(int fds[2]) {
 // Children inherit only the descriptors their file actions give them.
 short spawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 
+// macOS has no parent-death signal: a tool outliving a killed program ends
+// by its own time limit only when the program is there to enforce it.
+Expected<std::optional<pid_t>> spawnTied(char* const[], char* const[], int, int) { return std::nullopt; }
+
 } // namespace vesk
