@@ -85,13 +85,11 @@ Status DarwinPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t
     const Drive& drive = stick.drive;
     auto handoff = bootCodeHandoff(executable_, code);
     if (!handoff) return fail(handoff.error());
-    const std::string& exe = handoff->program;
-    const TempBlob& blob = handoff->code;
 
     // The one shell command of the program: every value single-quoted.
-    std::string command =
-        fmt::format("/usr/sbin/diskutil unmountDisk force {} && {} {} {} {}", shellQuote(drive.Device), shellQuote(exe),
-                    "--write-bootcode", shellQuote("/dev/r" + drive.ID), shellQuote(blob.path()));
+    std::string command = fmt::format("/usr/sbin/diskutil unmountDisk force {} && {} {} {} {}",
+                                      shellQuote(drive.Device), shellQuote(handoff->program), "--write-bootcode",
+                                      shellQuote("/dev/r" + drive.ID), shellQuote(handoff->code.path()));
     std::string script = fmt::format("do shell script {} with administrator privileges with prompt {}",
                                      appleScriptString(command), appleScriptString(kPrompt));
     // The user may take a while over the password.

@@ -286,13 +286,11 @@ Status LinuxPlatform::writeBootCode(const Context& ctx, std::span<const uint8_t>
     const Drive& drive = stick.drive;
     auto handoff = bootCodeHandoff(executable_, code);
     if (!handoff) return fail(handoff.error());
-    const std::string& exe = handoff->program;
-    const TempBlob& blob = handoff->code;
     syncAll(stick);
     // As on macOS, the volumes go before the helper opens the whole disk.
     if (auto r = unmountPartitions(ctx, drive); !r) return wrapf(r.error(), "writing the boot code");
 
-    std::vector<std::string> argv = {exe, "--write-bootcode", drive.Device, blob.path()};
+    std::vector<std::string> argv = {handoff->program, "--write-bootcode", drive.Device, handoff->code.path()};
     if (!privileged_) argv.insert(argv.begin(), pkexec_);
     // The user may take a while over the password.
     auto res = runProcess(ctx, argv, tool(30min));
